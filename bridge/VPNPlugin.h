@@ -1,0 +1,77 @@
+// The bridge behind the VPN channel: dispatches the UI layer's method calls, keeps the latest
+// tunnel settings, and carries each command to the privileged helper, answering every call
+// exactly once.
+//
+// Main queue only: every field below is read and written on the main queue. Work that arrives
+// on a reply thread and needs a field hops to the main queue first.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bridge/TRVXPC.h"
+#include "helperlink/TRVHelperProtocol.h"
+#include "platform/uiengine/Plugin.h"
+
+inline constexpr const char* kVPNChannelName = "com.tovrelix.app/vpn";
+
+class VPNPlugin final : public platform::uiengine::Plugin, public std::enable_shared_from_this<VPNPlugin> {
+ public:
+  using MethodCall = platform::uiengine::MethodCall;
+  using MethodResult = platform::uiengine::MethodResult;
+
+  // Reads the carried helper's versions and fixes `dylib`; contacts no helper.
+  static std::shared_ptr<VPNPlugin> create();
+
+  void handleMethodCall(const MethodCall& call, MethodResult result) override;
+
+  // Command handlers: each takes every input from the record and answers exactly once.
+  void handleAccess(MethodResult result);
+  void handleInit(MethodResult result);
+  void handleGetTunnelVersion(MethodResult result);
+  void handleOn(MethodResult result);
+  void handleOff(MethodResult result);
+  void handleSetHive(MethodResult result);
+  void handleSetToken(MethodResult result);
+  void handleSetForceRouting(MethodResult result);
+  void handleSetRules(MethodResult result);
+
+  // The helper proxy for this call: `remote`, or a new connection stored there. When it cannot
+  // be had, answers the call with "xpc_connection_error" and returns nothing.
+  std::shared_ptr<TRVHelperProtocol> obtainRemote(MethodResult& result);
+
+  // Link state.
+  TRVXPC xpcService;
+  std::shared_ptr<TRVHelperProtocol> remote;
+  std::optional<bool> hasUpdate;
+  std::string dylib;
+  // The UI layer's last request: true after "on", false after "off".
+  bool vpnOn = false;
+  // Tunnel settings record: the last value the UI layer sent for each setting.
+  OptionalString tlsMode;
+  OptionalString ip;
+  OptionalString port;
+  OptionalString hive;
+  OptionalString dnsProtocol;
+  OptionalString ipv6Enable;
+  OptionalString app;
+  OptionalString uid;
+  OptionalString token;
+  OptionalString device;
+  OptionalString version;
+  OptionalString state;
+  OptionalString rules;
+  OptionalString deviceApp;
+  OptionalString deviceName;
+  OptionalString deviceBrand;
+  OptionalString deviceModel;
+  OptionalString deviceOsVersion;
+
+ private:
+  VPNPlugin();
+  // Sends one operation through `proxy` and arms the call's time-out; `send` hands the
+  // operation a reply block that answers through the request.
+  template <typename Send>
+  void sendRequest(TRVHelperProtocol& proxy, MethodResult result, Send send);
+};

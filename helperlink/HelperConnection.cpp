@@ -1,0 +1,70 @@
+#include "helperlink/HelperConnection.h"
+
+#include "bridge/SettingsReplay.h"
+#include "bridge/VPNPlugin.h"
+#include "helperlink/HelperConstants.h"
+#include "helperlink/HelperInstall.h"
+#include "helperlink/HelperMessages.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/StandardOutput.h"
+
+namespace xpc = platform::xpc;
+using platform::foundation::FileManager;
+
+std::shared_ptr<TRVHelperProtocol> connectHelper(const std::shared_ptr<VPNPlugin>& plugin) {
+  DCHECK_ON_MAIN_QUEUE();
+  // Written by the proxy's error handler on a reply thread, read here once.
+  struct ErrorCell {
+    std::mutex mutex;
+    std::optional<platform::foundation::Error> error;
+  };
+  auto cell = std::make_shared<ErrorCell>();
+
+  if (!FileManager::defaultManager().fileExistsAtPath(kHelperInstallPath)) installHelper();
+
+  auto slot = std::make_shared<HelperProxySlot>();
+  auto connection = makeHelperConnection(plugin, slot);
+  auto remote = connection->remoteObjectProxyWithErrorHandler([cell](const platform::foundation::Error& error) {
+    std::lock_guard lock(cell->mutex);
+    cell->error = error;
+  });
+  if (!remote->conformsToProtocol(TRVHelperProtocol::descriptor())) {
+    std::lock_guard lock(cell->mutex);
+    throw XPCError::helperConnection(cell->error ? cell->error->localizedDescription : "Unknown error");
+  }
+  std::shared_ptr<TRVHelperProtocol> proxy = std::make_shared<HelperProxy>(std::move(remote));
+  slot->proxy = proxy;
+  return proxy;
+}
+
+std::shared_ptr<xpc::Connection> makeHelperConnection(const std::shared_ptr<VPNPlugin>& plugin,
+                                                      std::shared_ptr<HelperProxySlot> slot) {
+  auto connection = xpc::Connection::create(kHelperMachServiceName, xpc::NSXPCConnectionPrivileged);
+  connection->setRemoteObjectInterface(xpc::Interface::interfaceWithProtocol(TRVHelperProtocol::descriptor()));
+  std::weak_ptr<VPNPlugin> weakPlugin = plugin;
+  connection->setInvalidationHandler([weakPlugin, slot] { helperInvalidated(weakPlugin, slot); });
+  connection->setInterruptionHandler([weakPlugin] { helperInterrupted(weakPlugin); });
+  connection->resume();
+  return connection;
+}
+
+void helperInvalidated(const std::weak_ptr<VPNPlugin>& plugin, const std::shared_ptr<HelperProxySlot>& slot) {
+  platform::foundation::printLine(FileManager::defaultManager().fileExistsAtPath(kHelperInstallPath)
+                                      ? "Unable to connect to Helper although it is installed"
+                                      : "Helper is not installed");
+  // A dead proxy left in `remote` would swallow every later command until a restart; let the
+  // next command connect (and install) anew instead.
+  platform::dispatch::mainQueue().async([plugin, slot] {
+    auto strong = plugin.lock();
+    if (strong && strong->remote && strong->remote == slot->proxy.lock()) strong->remote.reset();
+  });
+}
+
+void helperInterrupted(const std::weak_ptr<VPNPlugin>& plugin) {
+  platform::dispatch::mainQueue().async([plugin] {
+    auto strong = plugin.lock();
+    if (!strong || !strong->remote) return;
+    resumeHelper(strong->remote, strong);
+  });
+}

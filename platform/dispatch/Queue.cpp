@@ -1,0 +1,146 @@
+#include "platform/dispatch/Queue.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/dispatch/RunLoopQueue.h"
+#include "platform/dispatch/VirtualQueue.h"
+
+namespace platform::dispatch {
+namespace {
+std::atomic<Queue*> installed{nullptr};
+}
+
+Queue& mainQueue() {
+  Queue* queue = installed.load(std::memory_order_acquire);
+  if (queue == nullptr) {
+    std::fputs("fatal: no main queue installed\n", stderr);
+    std::abort();
+  }
+  return *queue;
+}
+
+ScopedMainQueue::ScopedMainQueue(Queue& queue)
+    : previous_(installed.exchange(&queue, std::memory_order_acq_rel)) {}
+
+ScopedMainQueue::~ScopedMainQueue() { installed.store(previous_, std::memory_order_release); }
+
+void checkOnMainQueue(std::string_view where) {
+  if (!mainQueue().isCurrent()) {
+    std::fprintf(stderr, "fatal: %.*s must run on the main queue\n", static_cast<int>(where.size()),
+                 where.data());
+    std::abort();
+  }
+}
+
+// --- RunLoopQueue ---
+
+void RunLoopQueue::async(Task task) { asyncAfter(now(), std::move(task)); }
+
+void RunLoopQueue::asyncAfter(TimePoint deadline, Task task) {
+  {
+    std::lock_guard lock(mutex_);
+    timers_.push(deadline, std::move(task));
+  }
+  wake_.notify_one();
+}
+
+bool RunLoopQueue::isCurrent() const {
+  std::lock_guard lock(mutex_);
+  return runner_ == std::this_thread::get_id();
+}
+
+void RunLoopQueue::run() {
+  std::unique_lock lock(mutex_);
+  runner_ = std::this_thread::get_id();
+  stopped_ = false;
+  while (!stopped_) {
+    if (auto task = timers_.popDue(Clock::now())) {
+      lock.unlock();
+      (*task)();
+      task.reset();  // release captures outside the lock
+      lock.lock();
+      continue;
+    }
+    if (timers_.empty()) {
+      wake_.wait(lock);
+    } else {
+      wake_.wait_until(lock, timers_.earliest());
+    }
+  }
+  runner_ = {};
+}
+
+void RunLoopQueue::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  wake_.notify_one();
+}
+
+// --- VirtualQueue ---
+
+VirtualQueue::VirtualQueue() : driver_(std::this_thread::get_id()) {}
+
+void VirtualQueue::async(Task task) {
+  std::lock_guard lock(mutex_);
+  timers_.push(now_, std::move(task));
+}
+
+void VirtualQueue::asyncAfter(TimePoint deadline, Task task) {
+  std::lock_guard lock(mutex_);
+  timers_.push(deadline, std::move(task));
+}
+
+TimePoint VirtualQueue::now() const {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+bool VirtualQueue::isCurrent() const { return std::this_thread::get_id() == driver_; }
+
+void VirtualQueue::addSettler(std::function<void()> settler) {
+  std::lock_guard lock(mutex_);
+  settlers_.push_back(std::move(settler));
+}
+
+size_t VirtualQueue::pendingTasks() const {
+  std::lock_guard lock(mutex_);
+  return timers_.size();
+}
+
+void VirtualQueue::settle() {
+  std::vector<std::function<void()>> settlers;
+  {
+    std::lock_guard lock(mutex_);
+    settlers = settlers_;
+  }
+  for (auto& settler : settlers) settler();
+}
+
+void VirtualQueue::advanceBy(Duration step) {
+  TimePoint target;
+  {
+    std::lock_guard lock(mutex_);
+    target = now_ + step;
+  }
+  for (;;) {
+    settle();
+    std::optional<Task> task;
+    {
+      std::lock_guard lock(mutex_);
+      if (!timers_.empty() && timers_.earliest() <= target) {
+        now_ = std::max(now_, timers_.earliest());
+        task = timers_.popDue(now_);
+      } else {
+        now_ = target;
+      }
+    }
+    if (!task) break;
+    (*task)();
+  }
+}
+
+}  // namespace platform::dispatch

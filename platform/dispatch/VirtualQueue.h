@@ -1,0 +1,51 @@
+// A main queue on virtual time, for tests. Nothing runs by itself: the test advances the clock
+// and every task that falls due runs, in deadline order, on the test's thread.
+//
+// Work that other threads hand back to the main queue (replies of the in-process XPC transport,
+// for instance) is brought in by settlers: callbacks that the queue runs before it looks for the
+// next due task, and that wait until their thread has nothing left to do. With them, a test sees
+// a deterministic interleaving without sleeping.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/Queue.h"
+#include "platform/dispatch/TimerHeap.h"
+
+namespace platform::dispatch {
+
+class VirtualQueue final : public Queue {
+ public:
+  VirtualQueue();
+
+  void async(Task task) override;
+  void asyncAfter(TimePoint deadline, Task task) override;
+  [[nodiscard]] TimePoint now() const override;
+  [[nodiscard]] bool isCurrent() const override;
+
+  // Moves the clock forward by `step`, running every task due on the way (the clock stands at
+  // each task's deadline while it runs).
+  void advanceBy(Duration step);
+  // Runs what is due now, settling other threads, without moving the clock.
+  void runUntilIdle() { advanceBy(Duration::zero()); }
+
+  // Registers a callback that waits for another thread's pending work to finish.
+  void addSettler(std::function<void()> settler);
+
+  [[nodiscard]] size_t pendingTasks() const;
+  [[nodiscard]] Duration elapsed() const { return now() - TimePoint{}; }
+
+ private:
+  void settle();
+
+  mutable std::mutex mutex_;  // guards timers_, now_ and settlers_
+  TimerHeap timers_;
+  TimePoint now_{};
+  std::vector<std::function<void()>> settlers_;
+  std::thread::id driver_;
+};
+
+}  // namespace platform::dispatch

@@ -1,0 +1,26 @@
+// The service manager of the simulated machine: it knows which program serves which service
+// name and launches it on demand. Implemented by each XPC transport (in-process jobs, or
+// activation files in a bus's service directory).
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+namespace platform::machine {
+
+struct LaunchJob {
+  std::string label;               // also the service name the job serves
+  std::filesystem::path program;   // host path of the installed executable
+  uid_t user = 0;                  // the user the job runs as
+};
+
+class Launchd {
+ public:
+  virtual ~Launchd() = default;
+  // Registers (or replaces) the job. On failure returns false and says why in `error`.
+  [[nodiscard]] virtual bool submitJob(const LaunchJob& job, std::string& error) = 0;
+};
+
+}  // namespace platform::machine

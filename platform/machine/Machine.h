@@ -1,0 +1,73 @@
+// The simulated machine: what the operating system would keep for the application. A root
+// folder under which absolute system paths live, the main bundle, the privileged user, the
+// XPC transport with its service manager, and the authorization agent.
+//
+// Exactly one machine is current at a time: a test makes a fresh one per case, the
+// application makes one from the environment at start. The system never reads this class;
+// the platform stand-ins do.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+namespace platform::xpc {
+class Transport;
+}
+namespace platform::security {
+class AuthorizationAgent;
+}
+
+namespace platform::machine {
+
+class Launchd;
+
+class Machine {
+ public:
+  Machine(std::filesystem::path root, std::filesystem::path mainBundle, uid_t privilegedUid);
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // The current machine. Aborts when none is installed.
+  static Machine& current();
+  static bool hasCurrent();
+
+  // Installs a machine as current for the lifetime of the scope.
+  class Scope {
+   public:
+    explicit Scope(Machine& machine);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    Machine* previous_;
+  };
+
+  [[nodiscard]] const std::filesystem::path& root() const { return root_; }
+  // Maps an absolute system path to its place under the root. Relative paths and paths that
+  // climb out of the root map to a path that never exists.
+  [[nodiscard]] std::filesystem::path resolve(std::string_view absolutePath) const;
+  [[nodiscard]] const std::filesystem::path& mainBundlePath() const { return mainBundle_; }
+  [[nodiscard]] uid_t privilegedUid() const { return privilegedUid_; }
+
+  void setTransport(std::shared_ptr<xpc::Transport> transport, std::shared_ptr<Launchd> launchd);
+  [[nodiscard]] xpc::Transport& transport() const;
+  [[nodiscard]] Launchd& launchd() const;
+
+  void setAuthorizationAgent(std::shared_ptr<security::AuthorizationAgent> agent);
+  [[nodiscard]] security::AuthorizationAgent& authorizationAgent() const;
+
+ private:
+  std::filesystem::path root_;
+  std::filesystem::path mainBundle_;
+  uid_t privilegedUid_;
+  std::shared_ptr<xpc::Transport> transport_;
+  std::shared_ptr<Launchd> launchd_;
+  std::shared_ptr<security::AuthorizationAgent> agent_;
+};
+
+}  // namespace platform::machine

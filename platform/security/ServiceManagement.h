@@ -1,0 +1,32 @@
+// The helper-blessing service of the simulated machine, shaped like SMJobBless.
+//
+// Installs the privileged helper that the main bundle carries at
+// Contents/Library/LaunchServices/<label> as /Library/PrivilegedHelperTools/<label> under the
+// machine's root, then registers it with the machine's service manager to run as the
+// privileged user. The file is written to a temporary name and renamed into place, so a crash
+// never leaves a half-written helper, and a running helper can be replaced. Synchronous, any
+// thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/foundation/Error.h"
+#include "platform/security/Authorization.h"
+
+namespace platform::security {
+
+inline constexpr std::string_view kSMDomainSystemLaunchd = "kSMDomainSystemLaunchd";
+inline constexpr const char* kSMRightBlessPrivilegedHelper = "com.apple.ServiceManagement.blesshelper";
+inline constexpr const char* kSMErrorDomain = "CFErrorDomainLaunchd";
+
+// Returns true on success. On failure returns false and, when `error` is given, stores an
+// error object whose description says what failed.
+[[nodiscard]] bool SMJobBless(std::string_view domain, const std::string& label, AuthorizationRef authorization,
+                              std::optional<foundation::Error>* error);
+
+// Where a blessed helper lives, as a system path.
+[[nodiscard]] std::string privilegedHelperPath(const std::string& label);
+
+}  // namespace platform::security

@@ -1,0 +1,69 @@
+// A method call on a channel, and its one-shot answer.
+//
+// MethodResult is move-only and must be completed exactly once, from any thread: success with a
+// value, an error (code, optional message, optional details) or not-implemented. Completing a
+// result twice, or dropping one that was never completed, is a programming error: it is
+// reported to the misuse handler, which aborts unless a test has installed its own.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "platform/uiengine/Value.h"
+
+namespace platform::uiengine {
+
+struct MethodCall {
+  std::string method;
+  Value arguments;
+};
+
+struct SuccessAnswer {
+  Value value;
+  bool operator==(const SuccessAnswer&) const = default;
+};
+struct ErrorAnswer {
+  std::string code;
+  std::optional<std::string> message;
+  std::optional<Value> details;
+  bool operator==(const ErrorAnswer&) const = default;
+};
+struct NotImplementedAnswer {
+  bool operator==(const NotImplementedAnswer&) const = default;
+};
+using MethodAnswer = std::variant<SuccessAnswer, ErrorAnswer, NotImplementedAnswer>;
+
+std::string describe(const MethodAnswer& answer);
+
+class MethodResult {
+ public:
+  using Sink = std::function<void(MethodAnswer)>;
+  explicit MethodResult(Sink sink);
+  MethodResult(MethodResult&&) noexcept = default;
+  MethodResult& operator=(MethodResult&&) noexcept;
+  ~MethodResult();
+
+  void success(Value value = {});
+  void error(std::string code, std::optional<std::string> message = std::nullopt,
+             std::optional<Value> details = std::nullopt);
+  void notImplemented();
+
+  // Replaces the handler of misuse (double completion, or a result dropped unanswered).
+  // Returns the previous one. The default prints the problem and aborts.
+  using MisuseHandler = std::function<void(const std::string& problem)>;
+  static MisuseHandler setMisuseHandler(MisuseHandler handler);
+
+ private:
+  void complete(MethodAnswer answer);
+  struct State {
+    Sink sink;
+    std::atomic<bool> completed{false};
+  };
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace platform::uiengine

@@ -1,0 +1,253 @@
+#include "platform/xpc/InProcess.h"
+
+#include <fstream>
+
+namespace platform::xpc {
+
+struct InProcessServices::Process {
+  std::string serviceName;
+  std::shared_ptr<ServiceObject> object;
+  bool alive = true;
+  std::vector<std::weak_ptr<LinkImpl>> links;
+};
+
+class InProcessServices::LinkImpl final : public Link, public std::enable_shared_from_this<LinkImpl> {
+ public:
+  LinkImpl(std::shared_ptr<InProcessServices> services, std::string name, bool privileged, LinkEvents events)
+      : services_(std::move(services)), name_(std::move(name)), privileged_(privileged), events_(std::move(events)) {}
+
+  ~LinkImpl() override {
+    std::map<uint64_t, Pending> released;
+    {
+      std::lock_guard lock(services_->mutex_);
+      released = std::move(pending_);
+    }
+  }
+
+  void send(Message message, ReplyHandler onReply, ErrorHandler onError) override {
+    std::shared_ptr<Process> previous;  // a dead process is released after the lock
+    std::unique_lock lock(services_->mutex_);
+    if (invalid_) {
+      lock.unlock();
+      failLater(std::move(onReply), std::move(onError));
+      return;
+    }
+    if (!process_ || !process_->alive) {
+      previous = std::move(process_);
+      process_ = services_->launchLocked(name_, privileged_);
+      if (!process_) {
+        invalidateLocked(std::move(onReply), std::move(onError));
+        return;
+      }
+      process_->links.push_back(weak_from_this());
+    }
+    ReplySink sink;
+    if (onReply) {
+      uint64_t id = ++nextId_;
+      pending_.emplace(id, Pending{std::move(onReply), std::move(onError)});
+      sink = [weak = weak_from_this(), id](Reply reply) {
+        if (auto link = weak.lock()) link->deliver(id, std::move(reply));
+      };
+    }
+    auto object = process_->object;
+    lock.unlock();
+    object->receive(message, std::move(sink));
+  }
+
+  // The process this link talks to has gone. Called with the services mutex held.
+  void interruptLocked() {
+    process_.reset();
+    auto failed = std::make_shared<std::map<uint64_t, Pending>>(std::move(pending_));
+    pending_.clear();
+    services_->replies_.post([failed, events = events_, name = name_] {
+      for (auto& [id, pending] : *failed) {
+        if (pending.onError) pending.onError(interruptedError(name));
+      }
+      if (events.interrupted) events.interrupted();
+    });
+  }
+
+ private:
+  struct Pending {
+    ReplyHandler onReply;
+    ErrorHandler onError;
+  };
+
+  void deliver(uint64_t id, Reply reply) {
+    ReplyHandler handler;
+    {
+      std::lock_guard lock(services_->mutex_);
+      auto found = pending_.find(id);
+      if (found == pending_.end()) return;  // failed meanwhile, or answered twice
+      handler = std::move(found->second.onReply);
+      pending_.erase(found);
+    }
+    services_->replies_.post(
+        [handler = std::make_shared<ReplyHandler>(std::move(handler)), reply = std::move(reply)]() mutable {
+          (*handler)(std::move(reply));
+        });
+  }
+
+  void failLater(ReplyHandler onReply, ErrorHandler onError) {
+    if (!onReply || !onError) return;
+    services_->replies_.post([onError = std::make_shared<ErrorHandler>(std::move(onError)), name = name_] {
+      (*onError)(invalidError(name));
+    });
+  }
+
+  void invalidateLocked(ReplyHandler onReply, ErrorHandler onError) {
+    invalid_ = true;
+    auto failed = std::make_shared<std::vector<ErrorHandler>>();
+    for (auto& [id, pending] : pending_) failed->push_back(std::move(pending.onError));
+    pending_.clear();
+    if (onReply && onError) failed->push_back(std::move(onError));
+    services_->replies_.post([failed, events = events_, name = name_] {
+      for (auto& onError : *failed) {
+        if (onError) onError(invalidError(name));
+      }
+      if (events.invalidated) events.invalidated();
+    });
+  }
+
+  const std::shared_ptr<InProcessServices> services_;
+  const std::string name_;
+  const bool privileged_;
+  const LinkEvents events_;
+  // Guarded by the services mutex.
+  bool invalid_ = false;
+  std::shared_ptr<Process> process_;
+  std::map<uint64_t, Pending> pending_;
+  uint64_t nextId_ = 0;
+};
+
+InProcessServices::InProcessServices(uid_t privilegedUid) : privilegedUid_(privilegedUid) {}
+
+InProcessServices::~InProcessServices() {
+  // Running service objects may hold reply sinks; let them go before the reply thread stops.
+  std::map<std::string, std::shared_ptr<Process>> running;
+  {
+    std::lock_guard lock(mutex_);
+    running.swap(running_);
+  }
+  running.clear();
+  replies_.drain();
+}
+
+std::shared_ptr<Link> InProcessServices::open(const std::string& serviceName, bool privileged, LinkEvents events) {
+  return std::make_shared<LinkImpl>(shared_from_this(), serviceName, privileged, std::move(events));
+}
+
+std::optional<Transport::ProxyFailure> InProcessServices::takeProxyFailure() {
+  std::lock_guard lock(mutex_);
+  auto failure = std::move(proxyFailure_);
+  proxyFailure_.reset();
+  return failure;
+}
+
+bool InProcessServices::submitJob(const machine::LaunchJob& job, std::string& error) {
+  std::lock_guard lock(mutex_);
+  if (refuseJobs_) {
+    error = *refuseJobs_;
+    return false;
+  }
+  jobs_[job.label] = job;
+  return true;
+}
+
+void InProcessServices::addProgram(const std::string& name, Program program) {
+  std::lock_guard lock(mutex_);
+  programs_[name] = std::move(program);
+}
+
+void InProcessServices::removeJob(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  jobs_.erase(label);
+}
+
+void InProcessServices::refuseJobs(std::optional<std::string> reason) {
+  std::lock_guard lock(mutex_);
+  refuseJobs_ = std::move(reason);
+}
+
+void InProcessServices::failNextProxy(ProxyFailure failure) {
+  std::lock_guard lock(mutex_);
+  proxyFailure_ = std::move(failure);
+}
+
+int InProcessServices::launches(const std::string& serviceName) const {
+  std::lock_guard lock(mutex_);
+  auto found = launches_.find(serviceName);
+  return found == launches_.end() ? 0 : found->second;
+}
+
+bool InProcessServices::isRunning(const std::string& serviceName) const {
+  std::lock_guard lock(mutex_);
+  return running_.count(serviceName) != 0;
+}
+
+std::optional<machine::LaunchJob> InProcessServices::job(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  auto found = jobs_.find(label);
+  if (found == jobs_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::shared_ptr<InProcessServices::Process> InProcessServices::launchLocked(const std::string& serviceName,
+                                                                              bool privileged) {
+  if (auto found = running_.find(serviceName); found != running_.end()) return found->second;
+  auto job = jobs_.find(serviceName);
+  if (job == jobs_.end()) return nullptr;
+  if (privileged && job->second.user != privilegedUid_) return nullptr;
+  std::ifstream file(job->second.program);
+  std::string programName;
+  if (!file || !std::getline(file, programName)) return nullptr;
+  auto program = programs_.find(programName);
+  if (program == programs_.end()) return nullptr;
+
+  auto process = std::make_shared<Process>();
+  process->serviceName = serviceName;
+  std::weak_ptr<Process> weakProcess = process;
+  std::weak_ptr<InProcessServices> weakServices = weak_from_this();
+  process->object = program->second([weakProcess, weakServices] {
+    if (auto services = weakServices.lock()) services->exitProcess(weakProcess);
+  });
+  if (!process->object) return nullptr;
+  running_[serviceName] = process;
+  ++launches_[serviceName];
+  return process;
+}
+
+void InProcessServices::exitProcess(const std::weak_ptr<Process>& weakProcess) {
+  std::shared_ptr<Process> process;
+  std::vector<std::shared_ptr<LinkImpl>> links;  // released after the lock, like `process`
+  {
+    std::lock_guard lock(mutex_);
+    process = weakProcess.lock();
+    if (!process || !process->alive) return;
+    process->alive = false;
+    if (auto found = running_.find(process->serviceName); found != running_.end() && found->second == process) {
+      running_.erase(found);
+    }
+    for (auto& weakLink : process->links) {
+      if (auto link = weakLink.lock()) {
+        link->interruptLocked();
+        links.push_back(std::move(link));
+      }
+    }
+    process->links.clear();
+  }
+  // `process` (and its service object) is released here, outside the lock.
+}
+
+void InProcessServices::crash(const std::string& serviceName) {
+  std::weak_ptr<Process> process;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = running_.find(serviceName);
+    if (found == running_.end()) return;
+    process = found->second;
+  }
+  exitProcess(process);
+}
+
+}  // namespace platform::xpc

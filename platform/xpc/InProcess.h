@@ -1,0 +1,91 @@
+// The in-process XPC transport, for unit tests: services are C++ objects living in this
+// process, launched on demand from the machine's jobs.
+//
+// A job names an installed program file; the program is the first line of that file, and the
+// test registers what each program runs with addProgram(). So installing a different helper
+// build really changes what the next launch runs.
+//
+// Messages reach the service object synchronously on the sender's thread; its replies, the
+// proxies' error handlers and the connection events run on one reply thread of this transport.
+// settle() waits for that thread to be idle (hand it to VirtualQueue::addSettler).
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/machine/Launchd.h"
+#include "platform/xpc/ReplyThread.h"
+#include "platform/xpc/Transport.h"
+
+namespace platform::xpc {
+
+using ReplySink = UniqueFunction<void(Reply)>;
+
+// What a launched service runs. receive() may be called on any thread; the sink may be called
+// at once, later from any thread, or never. One-way messages get an empty sink.
+class ServiceObject {
+ public:
+  virtual ~ServiceObject() = default;
+  virtual void receive(const Message& message, ReplySink reply) = 0;
+};
+
+// Handed to a program when it is launched: ends the process (as exit() or a crash would).
+using ExitProcess = std::function<void()>;
+using Program = std::function<std::shared_ptr<ServiceObject>(ExitProcess exit)>;
+
+class InProcessServices final : public Transport,
+                                public machine::Launchd,
+                                public std::enable_shared_from_this<InProcessServices> {
+ public:
+  explicit InProcessServices(uid_t privilegedUid);
+  ~InProcessServices() override;
+
+  // Transport.
+  std::shared_ptr<Link> open(const std::string& serviceName, bool privileged, LinkEvents events) override;
+  std::optional<ProxyFailure> takeProxyFailure() override;
+
+  // Launchd.
+  bool submitJob(const machine::LaunchJob& job, std::string& error) override;
+
+  // Test knobs.
+  void addProgram(const std::string& name, Program program);
+  void removeJob(const std::string& label);
+  void refuseJobs(std::optional<std::string> reason);  // submitJob fails with this reason
+  void failNextProxy(ProxyFailure failure);
+  void crash(const std::string& serviceName);  // the running process dies, if any
+  [[nodiscard]] int launches(const std::string& serviceName) const;
+  [[nodiscard]] bool isRunning(const std::string& serviceName) const;
+  [[nodiscard]] std::optional<machine::LaunchJob> job(const std::string& label) const;
+
+  void runOnReplyThread(dispatch::Task task) { replies_.post(std::move(task)); }
+  void settle() { replies_.drain(); }
+
+ private:
+  class LinkImpl;
+  struct Process;
+  friend class LinkImpl;
+
+  // Launches the job for the name. Returns nothing when it cannot be launched or its user is
+  // refused for a privileged link. Called with mutex_ held.
+  std::shared_ptr<Process> launchLocked(const std::string& serviceName, bool privileged);
+  void exitProcess(const std::weak_ptr<Process>& process);
+
+  const uid_t privilegedUid_;
+  ReplyThread replies_;
+  mutable std::mutex mutex_;  // guards everything below and every link's state
+  std::map<std::string, Program> programs_;
+  std::map<std::string, machine::LaunchJob> jobs_;
+  std::map<std::string, std::shared_ptr<Process>> running_;
+  std::map<std::string, int> launches_;
+  std::optional<std::string> refuseJobs_;
+  std::optional<ProxyFailure> proxyFailure_;
+};
+
+}  // namespace platform::xpc
