@@ -12,7 +12,9 @@ MethodResult::MisuseHandler& misuseHandler() {  // guarded by misuseMutex
   return handler;
 }
 
-void reportMisuse(const std::string& problem) {
+// Without a handler: a second answer is a bug worth stopping for in a debug build; a result
+// dropped unanswered is what happens to pending calls when the application quits.
+void reportMisuse(const std::string& problem, bool doubleAnswer = false) {
   MethodResult::MisuseHandler handler;
   {
     std::lock_guard lock(misuseMutex);
@@ -22,8 +24,11 @@ void reportMisuse(const std::string& problem) {
     handler(problem);
     return;
   }
-  std::fprintf(stderr, "fatal: method result misuse: %s\n", problem.c_str());
+  if (!doubleAnswer) return;
+  std::fprintf(stderr, "method result misuse: %s\n", problem.c_str());
+#ifndef NDEBUG
   std::abort();
+#endif
 }
 }  // namespace
 
@@ -60,11 +65,11 @@ void MethodResult::notImplemented() { complete(NotImplementedAnswer{}); }
 
 void MethodResult::complete(MethodAnswer answer) {
   if (!state_) {
-    reportMisuse("a moved-from method result was answered");
+    reportMisuse("a moved-from method result was answered", true);
     return;
   }
   if (state_->completed.exchange(true)) {
-    reportMisuse("a method result was answered twice: " + describe(answer));
+    reportMisuse("a method result was answered twice: " + describe(answer), true);
     return;
   }
   if (state_->sink) state_->sink(std::move(answer));

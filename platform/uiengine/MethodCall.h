@@ -3,7 +3,9 @@
 // MethodResult is move-only and must be completed exactly once, from any thread: success with a
 // value, an error (code, optional message, optional details) or not-implemented. Completing a
 // result twice, or dropping one that was never completed, is a programming error: it is
-// reported to the misuse handler, which aborts unless a test has installed its own.
+// reported to the misuse handler that a test installs. Without one, a second answer is ignored
+// (and aborts a debug build); a result dropped unanswered, as pending calls are when the
+// application quits, is ignored.
 #pragma once
 
 #include <atomic>
@@ -53,7 +55,7 @@ class MethodResult {
   void notImplemented();
 
   // Replaces the handler of misuse (double completion, or a result dropped unanswered).
-  // Returns the previous one. The default prints the problem and aborts.
+  // Returns the previous one.
   using MisuseHandler = std::function<void(const std::string& problem)>;
   static MisuseHandler setMisuseHandler(MisuseHandler handler);
 

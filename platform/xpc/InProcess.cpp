@@ -130,7 +130,7 @@ InProcessServices::~InProcessServices() {
     running.swap(running_);
   }
   running.clear();
-  replies_.drain();
+  if (!replies_.isCurrent()) replies_.drain();
 }
 
 std::shared_ptr<Link> InProcessServices::open(const std::string& serviceName, bool privileged, LinkEvents events) {

@@ -1,6 +1,8 @@
 #include "platform/xpc/ReplyThread.h"
 
 #include <cassert>
+#include <cstdio>
+#include <cstdlib>
 
 namespace platform::xpc {
 
@@ -12,6 +14,11 @@ ReplyThread::~ReplyThread() {
     stopping_ = true;
   }
   changed_.notify_all();
+  // Its owner (the machine's transport) outlives every task that runs here.
+  if (isCurrent()) {
+    std::fputs("fatal: a reply thread cannot be destroyed from one of its own tasks\n", stderr);
+    std::abort();
+  }
   thread_.join();
 }
 

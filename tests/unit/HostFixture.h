@@ -1,0 +1,101 @@
+// A fresh simulated machine for each test: a temporary root, an application bundle that carries
+// helper build 42, the in-process XPC transport with a scripted helper, a programmed
+// authorization agent, a virtual-time main queue and captured standard output.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/VPNPlugin.h"
+#include "helperlink/HelperConstants.h"
+#include "platform/dispatch/VirtualQueue.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/StandardOutput.h"
+#include "platform/machine/Machine.h"
+#include "platform/security/AuthorizationAgent.h"
+#include "platform/uiengine/MethodCall.h"
+#include "platform/xpc/InProcess.h"
+#include "tests/unit/FakeHelper.h"
+
+using namespace std::chrono_literals;
+namespace ui = platform::uiengine;
+
+// The answers one method call received (there must be exactly one).
+class AnswerLog {
+ public:
+  void add(ui::MethodAnswer answer) {
+    std::lock_guard lock(mutex_);
+    answers_.push_back(std::move(answer));
+  }
+  [[nodiscard]] std::vector<ui::MethodAnswer> all() const {
+    std::lock_guard lock(mutex_);
+    return answers_;
+  }
+  [[nodiscard]] size_t count() const { return all().size(); }
+  [[nodiscard]] bool answered() const { return count() > 0; }
+  // The one answer; fails the test when there is not exactly one.
+  [[nodiscard]] ui::MethodAnswer only() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<ui::MethodAnswer> answers_;
+};
+
+ui::MethodAnswer nullAnswer();
+ui::MethodAnswer stringAnswer(const std::string& text);
+ui::MethodAnswer errorAnswer(const std::string& code, const std::string& message);
+
+// Builds an argument map of strings; use ui::Value{} for an explicit null.
+ui::Value args(std::initializer_list<std::pair<std::string, ui::Value>> entries);
+
+class HostFixture : public ::testing::Test {
+ protected:
+  HostFixture();
+  ~HostFixture() override;
+  void TearDown() override;
+
+  static constexpr const char* kCarriedBuild = "42";
+
+  // The plugin, created on first use.
+  VPNPlugin& plugin();
+  std::shared_ptr<VPNPlugin> pluginPtr();
+  // Sends one method call on the main queue and returns its answer log.
+  std::shared_ptr<AnswerLog> call(const std::string& method, ui::Value arguments = {});
+  // Moves virtual time on, running what falls due and settling the reply thread.
+  void advance(platform::dispatch::Duration step) { queue_.advanceBy(step); }
+  void settle() { queue_.runUntilIdle(); }
+
+  // Puts a helper of `build` at the install path and registers its job, as an earlier
+  // installation would have.
+  void installHelper(const std::string& build);
+  bool helperFileExists() const;
+  std::string installedProgram() const;
+  // Rewrites the bundle's Info.plist with these entries (nothing: no Info.plist at all).
+  void writeInfoPlist(std::optional<platform::foundation::PropertyDictionary> entries);
+  std::vector<std::string> output() const { return output_.lines(); }
+  std::filesystem::path bundlePath() const { return bundle_; }
+  std::string expectedDylib() const { return (bundle_ / "Contents" / "Frameworks" / "core.dylib").string(); }
+
+  platform::dispatch::VirtualQueue queue_;
+  std::filesystem::path root_;
+  std::filesystem::path bundle_;
+  std::unique_ptr<platform::machine::Machine> machine_;
+  std::shared_ptr<platform::xpc::InProcessServices> services_;
+  std::shared_ptr<platform::security::ProgrammedAuthorizationAgent> agent_;
+  std::shared_ptr<HelperScript> script_ = std::make_shared<HelperScript>();
+  platform::foundation::OutputCapture output_;
+
+ private:
+  std::unique_ptr<platform::dispatch::ScopedMainQueue> queueScope_;
+  std::unique_ptr<platform::machine::Machine::Scope> machineScope_;
+  std::shared_ptr<VPNPlugin> plugin_;
+  std::mutex misuseMutex_;
+  std::vector<std::string> misuse_;
+  ui::MethodResult::MisuseHandler previousMisuseHandler_;
+};
