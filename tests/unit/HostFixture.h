@@ -24,6 +24,10 @@
 #include "tests/unit/FakeHelper.h"
 
 using namespace std::chrono_literals;
+
+namespace platform::uiengine {
+inline void PrintTo(const MethodAnswer& answer, std::ostream* out) { *out << describe(answer); }
+}  // namespace platform::uiengine
 namespace ui = platform::uiengine;
 
 // The answers one method call received (there must be exactly one).
