@@ -51,7 +51,7 @@ TEST_F(DispatchTest, NamesMatchExactlyOrGetNotImplemented) {
   for (const char* name : {"get_status", "Access", "ACCESS", "acces", "accesss", "set_hive ", "Print", "", "status"}) {
     SCOPED_TRACE(name);
     auto answer = call(name, args({{"ip", "10.0.0.1"}, {"message", "x"}}));
-    EXPECT_EQ(answer->only(), ui::MethodAnswer(ui::NotImplementedAnswer{}));
+    EXPECT_EQ(answer->only(), notImplementedAnswer());
   }
   EXPECT_FALSE(plugin().ip.has_value());
   EXPECT_TRUE(output().empty());

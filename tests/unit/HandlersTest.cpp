@@ -93,7 +93,7 @@ TEST_F(HandlersTest, AccessAnswersNullOnSuccessAndTheHelperCodeOnFailure) {
     bool flag;
     OptionalString code;
     OptionalString name_;
-    ui::MethodAnswer expected;
+    Answer expected;
   };
   const std::vector<Case> cases{
       {"success", true, "ignored", "ignored", nullAnswer()},
@@ -126,7 +126,7 @@ TEST_F(HandlersTest, AccessFailureQuotesAPendingDynamicLinkingError) {
 }
 
 TEST_F(HandlersTest, TunnelVersionAbsentIsNullAndEmptyIsEmpty) {
-  const std::vector<std::pair<OptionalString, ui::MethodAnswer>> cases{
+  const std::vector<std::pair<OptionalString, Answer>> cases{
       {std::string("core 2.7.1"), stringAnswer("core 2.7.1")},
       {std::string(""), stringAnswer("")},
       {std::nullopt, nullAnswer()},

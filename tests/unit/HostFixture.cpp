@@ -10,18 +10,19 @@
 
 namespace fs = std::filesystem;
 
-ui::MethodAnswer AnswerLog::only() const {
+Answer AnswerLog::only() const {
   auto answers = all();
   EXPECT_EQ(answers.size(), 1u) << "a call must be answered exactly once";
-  if (answers.empty()) return ui::NotImplementedAnswer{};
-  return answers.front();
+  if (answers.empty()) return {ui::ErrorAnswer{"<no answer>", std::nullopt, std::nullopt}};
+  return {answers.front()};
 }
 
-ui::MethodAnswer nullAnswer() { return ui::SuccessAnswer{}; }
-ui::MethodAnswer stringAnswer(const std::string& text) { return ui::SuccessAnswer{ui::Value(text)}; }
-ui::MethodAnswer errorAnswer(const std::string& code, const std::string& message) {
-  return ui::ErrorAnswer{code, message, std::nullopt};
+Answer nullAnswer() { return {ui::SuccessAnswer{}}; }
+Answer stringAnswer(const std::string& text) { return {ui::SuccessAnswer{ui::Value(text)}}; }
+Answer errorAnswer(const std::string& code, const std::string& message) {
+  return {ui::ErrorAnswer{code, message, std::nullopt}};
 }
+Answer notImplementedAnswer() { return {ui::NotImplementedAnswer{}}; }
 
 ui::Value args(std::initializer_list<std::pair<std::string, ui::Value>> entries) {
   ui::Map map;

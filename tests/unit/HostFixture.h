@@ -25,9 +25,12 @@
 
 using namespace std::chrono_literals;
 
-namespace platform::uiengine {
-inline void PrintTo(const MethodAnswer& answer, std::ostream* out) { *out << describe(answer); }
-}  // namespace platform::uiengine
+// A method answer that compares and prints readably in test failures.
+struct Answer {
+  platform::uiengine::MethodAnswer value;
+  bool operator==(const Answer&) const = default;
+  friend void PrintTo(const Answer& answer, std::ostream* out) { *out << platform::uiengine::describe(answer.value); }
+};
 namespace ui = platform::uiengine;
 
 // The answers one method call received (there must be exactly one).
@@ -44,16 +47,17 @@ class AnswerLog {
   [[nodiscard]] size_t count() const { return all().size(); }
   [[nodiscard]] bool answered() const { return count() > 0; }
   // The one answer; fails the test when there is not exactly one.
-  [[nodiscard]] ui::MethodAnswer only() const;
+  [[nodiscard]] Answer only() const;
 
  private:
   mutable std::mutex mutex_;
   std::vector<ui::MethodAnswer> answers_;
 };
 
-ui::MethodAnswer nullAnswer();
-ui::MethodAnswer stringAnswer(const std::string& text);
-ui::MethodAnswer errorAnswer(const std::string& code, const std::string& message);
+Answer nullAnswer();
+Answer stringAnswer(const std::string& text);
+Answer errorAnswer(const std::string& code, const std::string& message);
+Answer notImplementedAnswer();
 
 // Builds an argument map of strings; use ui::Value{} for an explicit null.
 ui::Value args(std::initializer_list<std::pair<std::string, ui::Value>> entries);

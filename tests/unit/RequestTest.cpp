@@ -15,7 +15,7 @@ TEST_F(RequestTest, ReplyOrTimeOutAnswersExactlyOnce) {
     const char* name;
     std::optional<platform::dispatch::Duration> replyAfter;  // nothing: never
     platform::dispatch::Duration answeredAt;
-    ui::MethodAnswer expected;
+    Answer expected;
   };
   const std::vector<Case> cases{
       {"reply after 1 s", 1s, 1s, stringAnswer("core 2.7.1")},
