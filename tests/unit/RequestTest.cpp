@@ -1,6 +1,7 @@
 // The request pattern: one answer per call, from the reply or from the 5-second time-out, and
 // how the helper proxy is obtained.
-#include <atomic>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "tests/unit/HostFixture.h"
@@ -110,27 +111,78 @@ TEST_F(RequestTest, NonConformingProxyIsAConnectionError) {
   EXPECT_EQ(call("on")->only(), nullAnswer()) << "the next call connects";
 }
 
-// Many calls whose replies arrive from another thread around their deadlines: each is answered
-// exactly once. Run under ThreadSanitizer in CI.
-TEST_F(RequestTest, RepliesRacingDeadlinesAnswerEachCallOnce) {
-  installHelper(kCarriedBuild);
-  constexpr int kCalls = 300;
+// A helper whose replies come from a thread of its own, free-running while the main queue
+// fires the time-outs: nothing settles the two against each other.
+class FreeRunningHelper final : public TRVHelperProtocol {
+ public:
+  FreeRunningHelper() : worker_([this] { run(); }) {}
+  ~FreeRunningHelper() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    worker_.join();
+  }
+  void iosOff(const std::string&, EmptyReply reply) override {
+    std::lock_guard lock(mutex_);
+    replies_.push_back(std::move(reply));
+  }
+  void exitHelper() override {}
+  void getVersionWithCompletion(VersionReply) override {}
+  void access(const std::string&, AccessReply) override {}
+  void tunnelInit(const std::string&, const std::string&, const std::string&, const std::string&, const std::string&,
+                  const std::string&, EmptyReply) override {}
+  void getTunnelVersion(const std::string&, TunnelVersionReply) override {}
+  void iosOn(const std::string&, const std::string&, EmptyReply) override {}
+  void setHive(const std::string&, const std::string&, const std::string&, const std::string&, const std::string&,
+               const std::string&, EmptyReply) override {}
+  void setToken(const std::string&, const std::string&, const std::string&, const std::string&, const std::string&,
+                const std::string&, EmptyReply) override {}
+  void setForce(const std::string&, const std::string&, EmptyReply) override {}
+  void setRule(const std::string&, const std::string&, EmptyReply) override {}
+
+ private:
+  void run() {
+    for (;;) {
+      EmptyReply reply;
+      {
+        std::lock_guard lock(mutex_);
+        if (replies_.empty()) {
+          if (stopping_) return;
+        } else {
+          reply = std::move(replies_.front());
+          replies_.pop_front();
+        }
+      }
+      if (reply) {
+        reply();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  }
+  std::mutex mutex_;  // guards replies_ and stopping_
+  std::deque<EmptyReply> replies_;
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
+// Run under ThreadSanitizer in CI: replies and time-outs race for many calls; each call is
+// answered exactly once (a second answer is reported by the fixture's misuse check).
+TEST_F(RequestTest, RepliesRacingTimeOutsAnswerEachCallOnce) {
+  auto helper = std::make_shared<FreeRunningHelper>();
+  plugin().remote = helper;
+  constexpr int kCalls = 2000;
   std::vector<std::shared_ptr<AnswerLog>> answers;
   for (int i = 0; i < kCalls; ++i) {
-    // Replies land on either side of the deadline: 4.998 s to 5.002 s after the send.
-    script_->replyAfter("iosOff", 4998ms + std::chrono::milliseconds(i % 5));
     answers.push_back(call("off"));
+    advance(3ms);  // time-outs of earlier calls fall due while replies are in flight
   }
-  // Let another thread deliver the replies while the main queue runs the time-outs.
-  std::atomic<bool> done{false};
-  std::thread noise([&] {
-    while (!done.load()) services_->runOnReplyThread([] {});
-  });
-  for (int step = 0; step < 60; ++step) advance(100ms);
-  done = true;
-  noise.join();
+  advance(6s);
+  plugin().remote.reset();
+  helper.reset();  // joins the worker: every reply has run
   for (int i = 0; i < kCalls; ++i) {
-    SCOPED_TRACE(i);
+    ASSERT_EQ(answers[i]->count(), 1u) << "call " << i;
     EXPECT_EQ(answers[i]->only(), nullAnswer());
   }
 }
