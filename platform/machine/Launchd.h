@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace platform::machine {
 
@@ -14,6 +15,7 @@ struct LaunchJob {
   std::string label;               // also the service name the job serves
   std::filesystem::path program;   // host path of the installed executable
   uid_t user = 0;                  // the user the job runs as
+  std::vector<std::string> arguments;
 };
 
 class Launchd {

@@ -69,7 +69,9 @@ bool SMJobBless(std::string_view domain, const std::string& label, Authorization
   fs::path installed = machine.resolve(privilegedHelperPath(label));
   std::string why;
   if (!copyIntoPlace(carried, installed, why)) return fail(error, 5, "The helper could not be copied: " + why + ".");
-  if (!machine.launchd().submitJob({label, installed, machine.privilegedUid()}, why)) {
+  // The helper serves the user who authorised it (and the privileged user), nobody else.
+  machine::LaunchJob job{label, installed, machine.privilegedUid(), {"--authorized-uid=" + std::to_string(::getuid())}};
+  if (!machine.launchd().submitJob(job, why)) {
     return fail(error, 8, "The helper could not be registered: " + why + ".");
   }
   return true;

@@ -135,7 +135,7 @@ TEST_F(ConnectionTest, InvalidationOfAnOldConnectionLeavesTheCurrentProxy) {
 TEST_F(ConnectionTest, PeerNotRunningAsThePrivilegedUserIsRefused) {
   installHelper(kCarriedBuild);
   std::string error;
-  ASSERT_TRUE(services_->submitJob({kHelperLabel, machine_->resolve(kHelperInstallPath), machine_->privilegedUid() + 1},
+  ASSERT_TRUE(services_->submitJob({kHelperLabel, machine_->resolve(kHelperInstallPath), machine_->privilegedUid() + 1, {}},
                                    error));
   auto answer = call("set_token", args({{"app", "a"}, {"uid", "u"}, {"token", "secret"}, {"device", "d"}, {"version", "v"}}));
   EXPECT_TRUE(script_->calls().empty()) << "nothing reaches an impostor";

@@ -101,7 +101,7 @@ void HostFixture::installHelper(const std::string& build) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << fakeHelperProgramName(build) << "\n";
   std::string error;
-  ASSERT_TRUE(services_->submitJob({kHelperLabel, path, ::getuid()}, error)) << error;
+  ASSERT_TRUE(services_->submitJob({kHelperLabel, path, ::getuid(), {}}, error)) << error;
 }
 
 bool HostFixture::helperFileExists() const {
