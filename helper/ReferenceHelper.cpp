@@ -1,0 +1,269 @@
+// The reference privileged helper: a D-Bus service that implements the helper protocol and
+// drives the tunnel core library found at `dylib`.
+//
+// It runs as root in real use, so it checks what a client cannot be trusted to check:
+// - the caller's uid, as the bus reports it (never /proc), must be root or the user who
+//   authorised the installation (--authorized-uid=N); anyone else gets AccessDenied and nothing
+//   runs;
+// - the core library must be an absolute path to a regular file, and neither the file nor its
+//   folder may be writable by anyone but root or this helper's own user.
+// The account token is never logged.
+//
+// Test knobs: the file named by VELTRANO_HELPER_KNOBS may hold lines "silent <member>"; messages
+// to those members are received and never answered.
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "helper/core/CoreApi.h"
+#include "helperlink/HelperConstants.h"
+#include "helperlink/HelperMessages.h"
+#include "platform/xpc/DBusWire.h"
+
+#ifndef VELTRANO_HELPER_VERSION
+#error "VELTRANO_HELPER_VERSION must be defined by the build"
+#endif
+#ifndef VELTRANO_HELPER_BUILD
+#error "VELTRANO_HELPER_BUILD must be defined by the build"
+#endif
+
+namespace {
+
+// Nobody but root or this process's user may write it.
+bool safelyOwned(const struct stat& info) {
+  return (info.st_uid == 0 || info.st_uid == ::geteuid()) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Why the library at `path` must not be loaded, or nothing when it may be.
+std::optional<std::string> refuseLibrary(const std::string& path) {
+  if (path.empty() || path.front() != '/') return "not an absolute path";
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return "no such file";
+  struct stat file {};
+  if (::stat(resolved, &file) != 0 || !S_ISREG(file.st_mode)) return "not a regular file";
+  if (!safelyOwned(file)) return "writable by others";
+  std::string folder(resolved);
+  folder.erase(folder.find_last_of('/') == 0 ? 1 : folder.find_last_of('/'));
+  struct stat dir {};
+  if (::stat(folder.c_str(), &dir) != 0 || !safelyOwned(dir)) return "its folder is writable by others";
+  return std::nullopt;
+}
+
+struct Core {
+  std::string path;
+  void* handle = nullptr;
+  decltype(&veltrano_core_version) version = nullptr;
+  decltype(&veltrano_core_init) init = nullptr;
+  decltype(&veltrano_core_set_token) setToken = nullptr;
+  decltype(&veltrano_core_set_hive) setHive = nullptr;
+  decltype(&veltrano_core_set_force) setForce = nullptr;
+  decltype(&veltrano_core_set_rules) setRules = nullptr;
+  decltype(&veltrano_core_on) on = nullptr;
+  decltype(&veltrano_core_off) off = nullptr;
+};
+
+struct LoadFailure {
+  std::string code;
+  std::string name;
+};
+
+class ReferenceHelper final : public TRVHelperProtocol {
+ public:
+  void exitHelper() override {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  void getVersionWithCompletion(VersionReply reply) override {
+    reply(std::string(VELTRANO_HELPER_VERSION), std::string(VELTRANO_HELPER_BUILD));
+  }
+  void access(const std::string& dylib, AccessReply reply) override {
+    std::optional<LoadFailure> failure;
+    load(dylib, failure);
+    if (failure) {
+      reply(false, failure->code, failure->name);
+    } else {
+      reply(true, std::nullopt, std::nullopt);
+    }
+  }
+  void tunnelInit(const std::string& dylib, const std::string& a, const std::string& b, const std::string& c,
+                  const std::string& d, const std::string& e, EmptyReply reply) override {
+    if (Core* core = use(dylib)) core->init(a.c_str(), b.c_str(), c.c_str(), d.c_str(), e.c_str());
+    reply();
+  }
+  void getTunnelVersion(const std::string& dylib, TunnelVersionReply reply) override {
+    Core* core = use(dylib);
+    const char* version = core != nullptr ? core->version() : nullptr;
+    reply(version != nullptr ? OptionalString(version) : std::nullopt);
+  }
+  void iosOn(const std::string& dylib, const std::string& tlsMode, EmptyReply reply) override {
+    if (Core* core = use(dylib)) core->on(tlsMode.c_str());
+    reply();
+  }
+  void iosOff(const std::string& dylib, EmptyReply reply) override {
+    if (Core* core = use(dylib)) core->off();
+    reply();
+  }
+  void setHive(const std::string& dylib, const std::string& ip, const std::string& port, const std::string& hive,
+               const std::string& dnsProtocol, const std::string& ipv6Enable, EmptyReply reply) override {
+    if (Core* core = use(dylib)) core->setHive(ip.c_str(), port.c_str(), hive.c_str(), dnsProtocol.c_str(), ipv6Enable.c_str());
+    reply();
+  }
+  void setToken(const std::string& dylib, const std::string& app, const std::string& uid, const std::string& token,
+                const std::string& device, const std::string& version, EmptyReply reply) override {
+    if (Core* core = use(dylib)) core->setToken(app.c_str(), uid.c_str(), token.c_str(), device.c_str(), version.c_str());
+    reply();
+  }
+  void setForce(const std::string& dylib, const std::string& state, EmptyReply reply) override {
+    if (Core* core = use(dylib)) core->setForce(state.c_str());
+    reply();
+  }
+  void setRule(const std::string& dylib, const std::string& rules, EmptyReply reply) override {
+    if (Core* core = use(dylib)) core->setRules(rules.c_str());
+    reply();
+  }
+
+ private:
+  Core* use(const std::string& dylib) {
+    std::optional<LoadFailure> failure;
+    return load(dylib, failure);
+  }
+
+  Core* load(const std::string& dylib, std::optional<LoadFailure>& failure) {
+    if (core_ && core_->path == dylib) return &*core_;
+    if (auto why = refuseLibrary(dylib)) {
+      std::fprintf(stderr, "helper: refusing core library %s: %s\n", dylib.c_str(), why->c_str());
+      failure = LoadFailure{"E_CORE_PATH", dylib};
+      return nullptr;
+    }
+    void* handle = ::dlopen(dylib.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      failure = LoadFailure{"E_CORE_OPEN", dylib};
+      return nullptr;
+    }
+    Core core;
+    core.path = dylib;
+    core.handle = handle;
+    void** slots[] = {reinterpret_cast<void**>(&core.version),  reinterpret_cast<void**>(&core.init),
+                      reinterpret_cast<void**>(&core.setToken), reinterpret_cast<void**>(&core.setHive),
+                      reinterpret_cast<void**>(&core.setForce), reinterpret_cast<void**>(&core.setRules),
+                      reinterpret_cast<void**>(&core.on),       reinterpret_cast<void**>(&core.off)};
+    for (size_t i = 0; i < std::size(kCoreSymbols); ++i) {
+      *slots[i] = ::dlsym(handle, kCoreSymbols[i]);
+      if (*slots[i] == nullptr) {
+        ::dlclose(handle);
+        failure = LoadFailure{"E_CORE_SYMBOL", kCoreSymbols[i]};
+        return nullptr;
+      }
+    }
+    if (core_) ::dlclose(core_->handle);
+    core_ = core;
+    return &*core_;
+  }
+
+  std::optional<Core> core_;
+};
+
+struct Service {
+  sd_bus* bus = nullptr;
+  ReferenceHelper helper;
+  std::set<uid_t> allowed{0};
+};
+
+bool isSilent(const std::string& member) {
+  const char* knobs = std::getenv("VELTRANO_HELPER_KNOBS");
+  if (knobs == nullptr) return false;
+  std::ifstream file(knobs);
+  std::string word, name;
+  while (file >> word >> name) {
+    if (word == "silent" && name == member) return true;
+  }
+  return false;
+}
+
+int onMessage(sd_bus_message* message, void* userdata, sd_bus_error* /*error*/) {
+  auto& service = *static_cast<Service*>(userdata);
+  if (sd_bus_message_is_method_call(message, nullptr, nullptr) <= 0) return 0;
+  const char* interface = sd_bus_message_get_interface(message);
+  if (interface == nullptr || std::strcmp(interface, kHelperMachServiceName) != 0) return 0;
+
+  // Who is calling, as the bus itself says.
+  sd_bus_creds* creds = nullptr;
+  uid_t caller = static_cast<uid_t>(-1);
+  const char* sender = sd_bus_message_get_sender(message);
+  // The bus reports the peer's effective uid (from the socket's credentials) as UnixUserID.
+  if (sender != nullptr && sd_bus_get_name_creds(service.bus, sender, SD_BUS_CREDS_EUID, &creds) >= 0) {
+    sd_bus_creds_get_euid(creds, &caller);
+  }
+  sd_bus_creds_unref(creds);
+  if (service.allowed.count(caller) == 0) {
+    return sd_bus_reply_method_errorf(message, SD_BUS_ERROR_ACCESS_DENIED, "uid %u may not use this helper",
+                                      static_cast<unsigned>(caller));
+  }
+
+  auto arguments = platform::xpc::dbus::readArguments(message);
+  if (!arguments) return sd_bus_reply_method_errorf(message, SD_BUS_ERROR_INVALID_ARGS, "arguments must be strings");
+  platform::xpc::Message call{sd_bus_message_get_member(message), std::move(*arguments)};
+  platform::xpc::ReplySink reply;
+  if (sd_bus_message_get_expect_reply(message) && !isSilent(call.member)) {
+    sd_bus_message_ref(message);
+    reply = [message](platform::xpc::Reply values) {
+      sd_bus_message* answer = nullptr;
+      if (sd_bus_message_new_method_return(message, &answer) >= 0 &&
+          platform::xpc::dbus::appendReply(answer, values) >= 0) {
+        sd_bus_send(nullptr, answer, nullptr);
+      }
+      sd_bus_message_unref(answer);
+      sd_bus_message_unref(message);
+    };
+  }
+  if (!serveHelperMessage(service.helper, call, reply)) {
+    return sd_bus_reply_method_errorf(message, SD_BUS_ERROR_UNKNOWN_METHOD, "no operation %s", call.member.c_str());
+  }
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Service service;
+  for (int i = 1; i < argc; ++i) {
+    std::string argument = argv[i];
+    const std::string prefix = "--authorized-uid=";
+    if (argument.rfind(prefix, 0) == 0) service.allowed.insert(static_cast<uid_t>(std::stoul(argument.substr(prefix.size()))));
+  }
+  const char* address = std::getenv("DBUS_STARTER_ADDRESS");
+  if (address == nullptr) address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  if (address == nullptr) {
+    std::fputs("helper: no bus address (DBUS_STARTER_ADDRESS or DBUS_SYSTEM_BUS_ADDRESS)\n", stderr);
+    return 1;
+  }
+  int r = sd_bus_new(&service.bus);
+  if (r >= 0) r = sd_bus_set_address(service.bus, address);
+  if (r >= 0) r = sd_bus_set_bus_client(service.bus, 1);
+  if (r >= 0) r = sd_bus_start(service.bus);
+  std::string path = platform::xpc::dbus::objectPathFor(kHelperMachServiceName);
+  if (r >= 0) r = sd_bus_add_object(service.bus, nullptr, path.c_str(), onMessage, &service);
+  if (r >= 0) r = sd_bus_request_name(service.bus, kHelperMachServiceName, 0);
+  if (r < 0) {
+    std::fprintf(stderr, "helper: cannot serve %s: %s\n", kHelperMachServiceName, std::strerror(-r));
+    return 1;
+  }
+  for (;;) {
+    r = sd_bus_process(service.bus, nullptr);
+    if (r < 0) break;
+    if (r > 0) continue;
+    if (sd_bus_wait(service.bus, UINT64_MAX) < 0) break;
+  }
+  sd_bus_flush_close_unref(service.bus);
+  return 0;
+}
