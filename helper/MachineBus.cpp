@@ -1,6 +1,6 @@
 // Starts the bus of a private machine and stays in front of it.
 //
-//   veltrano-machine-bus <machine-root>
+//   veltrano-machine-bus [--die-with-parent] <machine-root>
 //
 // Writes <root>/dbus/bus.conf (a bus whose service directory is <root>/dbus/services and whose
 // policy lets the helper own its name), runs dbus-daemon --nofork under it, prints the bus
@@ -8,7 +8,8 @@
 // pid to <root>/dbus/launcher.pid. Services that the bus activates inherit
 //   VELTRANO_CORE_RECORD=<root>/core-record.log   VELTRANO_HELPER_KNOBS=<root>/helper-knobs
 // It reaps every process of the machine, and on SIGTERM or SIGINT stops the bus and every helper
-// it launched, then exits.
+// it launched, then exits. With --die-with-parent it also does so when its parent process dies
+// (tests use it, so that a crashed test leaves no bus behind).
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -66,11 +67,12 @@ void reapAll() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <machine-root>\n", argv[0]);
+  bool dieWithParent = argc == 3 && std::strcmp(argv[1], "--die-with-parent") == 0;
+  if (argc != 2 && !dieWithParent) {
+    std::fprintf(stderr, "usage: %s [--die-with-parent] <machine-root>\n", argv[0]);
     return 2;
   }
-  fs::path root = fs::absolute(argv[1]);
+  fs::path root = fs::absolute(argv[argc - 1]);
   fs::path dbus = root / "dbus";
   std::error_code ec;
   fs::create_directories(dbus / "services", ec);
@@ -90,6 +92,10 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGCHLD);
   sigprocmask(SIG_BLOCK, &signals, nullptr);
+  if (dieWithParent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() == 1) return 1;  // the parent is already gone
+  }
 
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) return 1;

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -177,7 +178,26 @@ struct Service {
   sd_bus* bus = nullptr;
   ReferenceHelper helper;
   std::set<uid_t> allowed{0};
+  // Unique names already verified, with their uid. A unique name is never reused on a bus, so
+  // this stays true; it lets a one-way message (exitHelper) from a client that has already
+  // disconnected be checked too.
+  std::map<std::string, uid_t> verified;
 };
+
+// The caller's uid, as the bus says (never /proc); -1 when it cannot be had.
+uid_t callerUid(Service& service, const char* sender) {
+  if (sender == nullptr) return static_cast<uid_t>(-1);
+  if (auto known = service.verified.find(sender); known != service.verified.end()) return known->second;
+  sd_bus_creds* creds = nullptr;
+  uid_t uid = static_cast<uid_t>(-1);
+  // The bus reports the peer's effective uid (from the socket's credentials) as UnixUserID.
+  if (sd_bus_get_name_creds(service.bus, sender, SD_BUS_CREDS_EUID, &creds) >= 0 && sd_bus_creds_get_euid(creds, &uid) >= 0) {
+    if (service.verified.size() >= 4096) service.verified.clear();
+    service.verified.emplace(sender, uid);
+  }
+  sd_bus_creds_unref(creds);
+  return uid;
+}
 
 bool isSilent(const std::string& member) {
   const char* knobs = std::getenv("VELTRANO_HELPER_KNOBS");
@@ -196,15 +216,7 @@ int onMessage(sd_bus_message* message, void* userdata, sd_bus_error* /*error*/) 
   const char* interface = sd_bus_message_get_interface(message);
   if (interface == nullptr || std::strcmp(interface, kHelperMachServiceName) != 0) return 0;
 
-  // Who is calling, as the bus itself says.
-  sd_bus_creds* creds = nullptr;
-  uid_t caller = static_cast<uid_t>(-1);
-  const char* sender = sd_bus_message_get_sender(message);
-  // The bus reports the peer's effective uid (from the socket's credentials) as UnixUserID.
-  if (sender != nullptr && sd_bus_get_name_creds(service.bus, sender, SD_BUS_CREDS_EUID, &creds) >= 0) {
-    sd_bus_creds_get_euid(creds, &caller);
-  }
-  sd_bus_creds_unref(creds);
+  uid_t caller = callerUid(service, sd_bus_message_get_sender(message));
   if (service.allowed.count(caller) == 0) {
     return sd_bus_reply_method_errorf(message, SD_BUS_ERROR_ACCESS_DENIED, "uid %u may not use this helper",
                                       static_cast<unsigned>(caller));

@@ -152,16 +152,18 @@ class LoopState {
     [[maybe_unused]] ssize_t written = ::write(wakeFd_, &one, sizeof one);
   }
 
-  // Runs the queued tasks; false once the link is to stop.
+  // Runs the queued tasks; false once the link is to stop. Messages sent before the link was
+  // released still go out (a one-way exitHelper just before the proxy is dropped, for one).
   bool runTasks() {
     std::deque<LoopTask> tasks;
+    bool stopping = false;
     {
       std::lock_guard lock(mutex_);
-      if (stopping_) return false;
+      stopping = stopping_;
       tasks.swap(tasks_);
     }
     for (auto& task : tasks) task(*this);
-    return true;
+    return !stopping;
   }
 
   void waitForWork() {

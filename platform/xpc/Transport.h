@@ -12,7 +12,8 @@
 //   the error handlers of the pending messages and of the message that found out, then
 //   LinkEvents::invalidated, once. After that, every message fails at once with an
 //   invalid-connection error and nothing else is delivered.
-// - Destroying a link releases pending handlers without running them.
+// - Destroying a link releases pending handlers without running them; messages already sent
+//   are still delivered.
 #pragma once
 
 #include <cstdint>
