@@ -8,6 +8,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/StandardOutput.h"
+#include "platform/uiengine/Engine.h"
 
 using platform::uiengine::Map;
 using platform::uiengine::Value;
@@ -105,4 +106,9 @@ void VPNPlugin::handleMethodCall(const MethodCall& call, MethodResult result) {
   if (row->method == "off") vpnOn = false;
   for (const auto& [key, field] : row->keys) this->*field = stringArgument(arguments, key);
   (this->*(row->handler))(std::move(result));
+}
+
+void VPNPlugin::registerWithRegistrar(platform::uiengine::PluginRegistrar& registrar) {
+  auto channel = std::make_shared<platform::uiengine::MethodChannel>(registrar.messenger(), kVPNChannelName);
+  registrar.addMethodCallDelegate(VPNPlugin::create(), channel);
 }

@@ -16,6 +16,10 @@
 
 inline constexpr const char* kVPNChannelName = "com.tovrelix.app/vpn";
 
+namespace platform::uiengine {
+class PluginRegistrar;
+}
+
 class VPNPlugin final : public platform::uiengine::Plugin, public std::enable_shared_from_this<VPNPlugin> {
  public:
   using MethodCall = platform::uiengine::MethodCall;
@@ -23,6 +27,11 @@ class VPNPlugin final : public platform::uiengine::Plugin, public std::enable_sh
 
   // Reads the carried helper's versions and fixes `dylib`; contacts no helper.
   static std::shared_ptr<VPNPlugin> create();
+
+  // The plugin interface's class-level entry: a channel named kVPNChannelName on the registrar's
+  // messenger, served by a fresh plugin. The application does not use it: the main window sets
+  // up the channel itself.
+  static void registerWithRegistrar(platform::uiengine::PluginRegistrar& registrar);
 
   void handleMethodCall(const MethodCall& call, MethodResult result) override;
 

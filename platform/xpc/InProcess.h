@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/machine/Launchd.h"
-#include "platform/xpc/ReplyThread.h"
+#include "platform/dispatch/SerialThread.h"
 #include "platform/xpc/Transport.h"
 
 namespace platform::xpc {
@@ -78,7 +78,7 @@ class InProcessServices final : public Transport,
   void exitProcess(const std::weak_ptr<Process>& process);
 
   const uid_t privilegedUid_;
-  ReplyThread replies_;
+  dispatch::SerialThread replies_;
   mutable std::mutex mutex_;  // guards everything below and every link's state
   std::map<std::string, Program> programs_;
   std::map<std::string, machine::LaunchJob> jobs_;

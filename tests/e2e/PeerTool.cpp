@@ -62,9 +62,12 @@ int main(int argc, char** argv) {
     r = sd_bus_call_method(bus, kHelperMachServiceName, path.c_str(), kHelperMachServiceName,
                            "getVersionWithCompletion", &error, &reply, "");
     std::printf("%s\n", r >= 0 ? "ok" : (error.name != nullptr ? error.name : "failed"));
+    std::fflush(stdout);
     sd_bus_message_unref(reply);
     sd_bus_error_free(&error);
+    sd_bus_flush_close_unref(bus);
     return 0;
   }
+  sd_bus_flush_close_unref(bus);
   return 2;
 }

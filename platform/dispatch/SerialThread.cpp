@@ -1,28 +1,28 @@
-#include "platform/xpc/ReplyThread.h"
+#include "platform/dispatch/SerialThread.h"
 
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
 
-namespace platform::xpc {
+namespace platform::dispatch {
 
-ReplyThread::ReplyThread() : thread_([this] { loop(); }) {}
+SerialThread::SerialThread() : thread_([this] { loop(); }) {}
 
-ReplyThread::~ReplyThread() {
+SerialThread::~SerialThread() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   changed_.notify_all();
-  // Its owner (the machine's transport) outlives every task that runs here.
+  // Its owner (a transport, an engine) outlives every task that runs here.
   if (isCurrent()) {
-    std::fputs("fatal: a reply thread cannot be destroyed from one of its own tasks\n", stderr);
+    std::fputs("fatal: a serial thread cannot be destroyed from one of its own tasks\n", stderr);
     std::abort();
   }
   thread_.join();
 }
 
-void ReplyThread::post(dispatch::Task task) {
+void SerialThread::post(Task task) {
   {
     std::lock_guard lock(mutex_);
     tasks_.push_back(std::move(task));
@@ -30,18 +30,18 @@ void ReplyThread::post(dispatch::Task task) {
   changed_.notify_all();
 }
 
-void ReplyThread::drain() {
+void SerialThread::drain() {
   assert(!isCurrent());
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return tasks_.empty() && !busy_; });
 }
 
-void ReplyThread::loop() {
+void SerialThread::loop() {
   std::unique_lock lock(mutex_);
   for (;;) {
     changed_.wait(lock, [this] { return !tasks_.empty() || stopping_; });
     if (tasks_.empty()) return;  // stopping, and everything ran
-    dispatch::Task task = std::move(tasks_.front());
+    Task task = std::move(tasks_.front());
     tasks_.pop_front();
     busy_ = true;
     lock.unlock();
@@ -53,4 +53,4 @@ void ReplyThread::loop() {
   }
 }
 
-}  // namespace platform::xpc
+}  // namespace platform::dispatch

@@ -1,0 +1,75 @@
+// NSApplicationMain: the process's entry into the run loop, on a machine booted from the
+// environment:
+//   VELTRANO_MACHINE_ROOT    the machine's root folder (system paths live under it); its
+//                            owner is the machine's privileged user
+//   DBUS_SYSTEM_BUS_ADDRESS  the machine's bus (services, activation, launchd)
+// The main bundle is the .app folder around the running executable (Contents/MacOS/<name>).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/appkit/AppKit.h"
+#include "platform/dispatch/RunLoopQueue.h"
+#include "platform/machine/Machine.h"
+#include "platform/security/TerminalAgent.h"
+#include "platform/xpc/DBus.h"
+
+namespace platform::appkit {
+namespace fs = std::filesystem;
+
+namespace {
+std::optional<fs::path> mainBundleOfExecutable() {
+  std::error_code ec;
+  fs::path executable = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  fs::path macos = executable.parent_path();
+  fs::path contents = macos.parent_path();
+  if (macos.filename() != "MacOS" || contents.filename() != "Contents") return std::nullopt;
+  return contents.parent_path();
+}
+}  // namespace
+
+int NSApplicationMain(int /*argc*/, char** /*argv*/) {
+  auto bundle = mainBundleOfExecutable();
+  if (!bundle) {
+    std::fputs("The application must run from its bundle (<Name>.app/Contents/MacOS/<executable>).\n", stderr);
+    return 1;
+  }
+  const char* root = std::getenv("VELTRANO_MACHINE_ROOT");
+  const char* bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  struct stat rootInfo {};
+  if (root == nullptr || bus == nullptr || ::stat(root, &rootInfo) != 0) {
+    std::fputs("No machine to run on: set VELTRANO_MACHINE_ROOT and DBUS_SYSTEM_BUS_ADDRESS (scripts/run does).\n",
+               stderr);
+    return 1;
+  }
+  machine::Machine machine(root, *bundle, rootInfo.st_uid);
+  auto services = std::make_shared<xpc::DBusServices>(bus, fs::path(root) / "dbus" / "services", rootInfo.st_uid);
+  machine.setTransport(services, services);
+  machine.setAuthorizationAgent(std::make_shared<security::TerminalAuthorizationAgent>());
+  machine::Machine::Scope machineScope(machine);
+
+  dispatch::RunLoopQueue queue;
+  dispatch::ScopedMainQueue queueScope(queue);
+  int status = 0;
+  {
+    Application application;
+    application.setTerminationHandler([&queue] { queue.stop(); });
+    queue.async([&] {
+      if (auto error = loadMainInterface(application, bundle->string())) {
+        std::fprintf(stderr, "%s\n", error->c_str());
+        status = 1;
+        application.terminate();
+        return;
+      }
+      application.delegate()->applicationDidFinishLaunching(application);
+    });
+    queue.run();
+  }
+  return status;
+}
+
+}  // namespace platform::appkit

@@ -1,0 +1,36 @@
+// A thread that runs posted tasks one at a time, in order. Used for a transport's reply thread
+// and for the UI layer's own thread.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/dispatch/Queue.h"
+
+namespace platform::dispatch {
+
+class SerialThread {
+ public:
+  SerialThread();
+  ~SerialThread();  // runs what is queued, then joins; fatal if called from its own thread
+  SerialThread(const SerialThread&) = delete;
+  SerialThread& operator=(const SerialThread&) = delete;
+
+  void post(Task task);  // any thread
+  // Waits until nothing is queued or running. Not from the thread itself.
+  void drain();
+  [[nodiscard]] bool isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+ private:
+  void loop();
+  std::mutex mutex_;  // guards tasks_, busy_ and stopping_
+  std::condition_variable changed_;
+  std::deque<Task> tasks_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace platform::dispatch

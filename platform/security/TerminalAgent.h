@@ -1,0 +1,29 @@
+// The authorization agent of a real run: it asks the person at the terminal.
+//
+// Who answers, in order:
+// - VELTRANO_AUTHORIZATION=allow|deny|cancel in the environment (scripted sessions);
+// - the terminal prompt provider, when one is registered (the console UI layer registers
+//   itself, so that the question and the answer share its line reading);
+// - the controlling terminal, /dev/tty, when there is one;
+// - nobody: the authorization is refused.
+// The prompt blocks the calling thread until it is answered.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/security/AuthorizationAgent.h"
+
+namespace platform::security {
+
+class TerminalAuthorizationAgent final : public AuthorizationAgent {
+ public:
+  AuthorizationVerdict ask(const AuthorizationRequest& request) override;
+};
+
+// Puts a question to the person and returns the line they answered, or nothing (no answer).
+using PromptProvider = std::function<std::optional<std::string>(const std::string& question)>;
+void setTerminalPromptProvider(PromptProvider provider);
+
+}  // namespace platform::security

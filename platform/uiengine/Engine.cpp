@@ -1,0 +1,152 @@
+#include "platform/uiengine/Engine.h"
+
+#include "platform/dispatch/Queue.h"
+
+namespace platform::uiengine {
+namespace {
+std::mutex factoryMutex;
+UILayerFactory& factory() {  // guarded by factoryMutex
+  static UILayerFactory installed;
+  return installed;
+}
+
+// A UI layer that does nothing: what runs when the build installs none.
+class EmptyUILayer final : public UILayer {
+ public:
+  void start(UILayerHost&) override {}
+  void receive(const std::string&, const Bytes&, BinaryReply reply) override {
+    if (reply) reply(std::nullopt);
+  }
+};
+}  // namespace
+
+void setUILayerFactory(UILayerFactory replacement) {
+  std::lock_guard lock(factoryMutex);
+  factory() = std::move(replacement);
+}
+
+// --- MethodChannel ---
+
+void MethodChannel::setMethodCallHandler(Handler handler) {
+  if (!handler) {
+    messenger_.setMessageHandler(name_, nullptr);
+    return;
+  }
+  messenger_.setMessageHandler(name_, [handler = std::move(handler)](const Bytes& message, BinaryReply reply) {
+    auto decoded = StandardMethodCodec::decodeMethodCall(message);
+    if (auto* error = std::get_if<DecodeError>(&decoded)) {
+      reply(StandardMethodCodec::encodeAnswer(ErrorAnswer{"malformed_call", error->reason, std::nullopt}));
+      return;
+    }
+    handler(std::get<MethodCall>(decoded), MethodResult([reply](MethodAnswer answer) {
+              reply(StandardMethodCodec::encodeAnswer(answer));
+            }));
+  });
+}
+
+void MethodChannel::invokeMethod(const std::string& method, Value arguments) {
+  messenger_.send(name_, StandardMethodCodec::encodeMethodCall({method, std::move(arguments)}), nullptr);
+}
+
+// --- Engine ---
+
+// UI-thread tasks use a raw `this`: the destructor waits for the UI thread (the SerialThread
+// member is destroyed first and runs what is queued), so no task outlives the engine.
+std::shared_ptr<Engine> Engine::start(std::unique_ptr<UILayer> layer) {
+  std::shared_ptr<Engine> engine(new Engine(std::move(layer)));
+  Engine* self = engine.get();
+  engine->uiThread_.post([self] { self->layer_->start(*self); });
+  return engine;
+}
+
+Engine::~Engine() {
+  // The layer lives and dies on the UI thread.
+  uiThread_.post([this] {
+    layer_->stop();
+    layer_.reset();
+  });
+}
+
+void Engine::setMessageHandler(const std::string& channel, BinaryMessageHandler handler) {
+  DCHECK_ON_MAIN_QUEUE();
+  if (handler) {
+    handlers_[channel] = std::move(handler);
+  } else {
+    handlers_.erase(channel);
+  }
+}
+
+void Engine::send(const std::string& channel, Bytes message, BinaryReply reply) {
+  uiThread_.post([self = this, channel, message = std::move(message), reply = std::move(reply)] {
+    if (!self->layer_) return;
+    BinaryReply toHost;
+    if (reply) {
+      toHost = [reply](std::optional<Bytes> answer) {
+        dispatch::mainQueue().async([reply, answer = std::move(answer)] { reply(answer); });
+      };
+    }
+    self->layer_->receive(channel, message, toHost);
+  });
+}
+
+void Engine::sendToHost(const std::string& channel, Bytes message, BinaryReply reply) {
+  std::weak_ptr<Engine> weak = weak_from_this();
+  dispatch::mainQueue().async([weak, channel, message = std::move(message), reply = std::move(reply)] {
+    auto self = weak.lock();
+    if (!self) return;
+    // The answer may be given on any thread; it reaches the UI layer on its own thread.
+    BinaryReply toLayer = [weak, reply](std::optional<Bytes> answer) {
+      auto engine = weak.lock();
+      if (!engine || !reply) return;
+      engine->uiThread_.post([reply, answer = std::move(answer)] { reply(answer); });
+    };
+    auto handler = self->handlers_.find(channel);
+    if (handler == self->handlers_.end()) {
+      toLayer(std::nullopt);
+      return;
+    }
+    handler->second(message, toLayer);
+  });
+}
+
+void Engine::postToHost(dispatch::Task task) { dispatch::mainQueue().async(std::move(task)); }
+
+// --- PluginRegistrar ---
+
+void PluginRegistrar::addMethodCallDelegate(std::shared_ptr<Plugin> delegate, std::shared_ptr<MethodChannel> channel) {
+  journal_("delegate " + channel->name());
+  channel->setMethodCallHandler([weak = std::weak_ptr<Plugin>(delegate)](const MethodCall& call, MethodResult result) {
+    if (auto plugin = weak.lock()) {
+      plugin->handleMethodCall(call, std::move(result));
+    } else {
+      result.notImplemented();
+    }
+  });
+  kept_.push_back(std::move(delegate));
+  kept_.push_back(std::move(channel));
+}
+
+// --- ViewController ---
+
+ViewController::ViewController() {
+  UILayerFactory make;
+  {
+    std::lock_guard lock(factoryMutex);
+    make = factory();
+  }
+  std::unique_ptr<UILayer> layer = make ? make() : nullptr;
+  engine_ = Engine::start(layer ? std::move(layer) : std::make_unique<EmptyUILayer>());
+}
+
+ViewController::~ViewController() = default;
+
+PluginRegistrar& ViewController::registrarForPlugin(const std::string& key) {
+  auto& registrar = registrars_[key];
+  if (!registrar) {
+    journal_.push_back("registrar " + key);
+    registrar = std::make_unique<PluginRegistrar>(key, engine_, [this](const std::string& event) { journal_.push_back(event); });
+  }
+  return *registrar;
+}
+
+}  // namespace platform::uiengine

@@ -1,0 +1,144 @@
+// The embedded UI engine: it runs the UI layer on a thread of its own and joins it to the host
+// through named channels carrying bytes.
+//
+// Threads: the host side (message handlers, plugins, registrars) lives on the main queue; the UI
+// layer lives on the engine's UI thread. A message from the UI layer is handled on the main
+// queue; its reply, given on any thread, reaches the UI layer on the UI thread. A message from
+// the host reaches the UI layer on the UI thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/appkit/AppKit.h"
+#include "platform/dispatch/SerialThread.h"
+#include "platform/uiengine/Codec.h"
+#include "platform/uiengine/MethodCall.h"
+#include "platform/uiengine/Plugin.h"
+
+namespace platform::uiengine {
+
+// The reply to one binary message; nothing when no handler took the message. Call it once.
+using BinaryReply = std::function<void(std::optional<Bytes> reply)>;
+using BinaryMessageHandler = std::function<void(const Bytes& message, BinaryReply reply)>;
+
+class BinaryMessenger {
+ public:
+  virtual ~BinaryMessenger() = default;
+  // Host side: handles the UI layer's messages on `channel` (main queue). An empty handler
+  // removes it.
+  virtual void setMessageHandler(const std::string& channel, BinaryMessageHandler handler) = 0;
+  // Host to UI layer. The reply, if any, comes back on the main queue.
+  virtual void send(const std::string& channel, Bytes message, BinaryReply reply = nullptr) = 0;
+};
+
+// A named channel of method calls with the standard method codec.
+class MethodChannel {
+ public:
+  using Handler = std::function<void(const MethodCall& call, MethodResult result)>;
+  MethodChannel(BinaryMessenger& messenger, std::string name) : messenger_(messenger), name_(std::move(name)) {}
+
+  [[nodiscard]] const std::string& name() const { return name_; }
+  // Calls that cannot be decoded are answered with the error "malformed_call".
+  void setMethodCallHandler(Handler handler);
+  // Host to UI layer; no answer is wanted.
+  void invokeMethod(const std::string& method, Value arguments);
+
+ private:
+  BinaryMessenger& messenger_;
+  std::string name_;
+};
+
+// What the UI layer can ask of the engine (any thread).
+class UILayerHost {
+ public:
+  virtual ~UILayerHost() = default;
+  // UI layer to host on `channel`; the reply arrives on the UI thread.
+  virtual void sendToHost(const std::string& channel, Bytes message, BinaryReply reply) = 0;
+  // Runs `task` on the main queue (what the person does to the application: reopen, close...).
+  virtual void postToHost(dispatch::Task task) = 0;
+  // Runs `task` on the UI thread (from the UI layer's own helper threads).
+  virtual void postToLayer(dispatch::Task task) = 0;
+};
+
+// The UI layer that an engine runs. Every call is on the UI thread.
+class UILayer {
+ public:
+  virtual ~UILayer() = default;
+  virtual void start(UILayerHost& host) = 0;
+  virtual void receive(const std::string& channel, const Bytes& message, BinaryReply reply) = 0;
+  virtual void stop() {}
+};
+using UILayerFactory = std::function<std::unique_ptr<UILayer>()>;
+
+// Which UI layer new engines run: the build's own (the console), or a test's.
+void setUILayerFactory(UILayerFactory factory);
+
+class Engine final : public BinaryMessenger, public UILayerHost, public std::enable_shared_from_this<Engine> {
+ public:
+  static std::shared_ptr<Engine> start(std::unique_ptr<UILayer> layer);
+  ~Engine() override;
+
+  void setMessageHandler(const std::string& channel, BinaryMessageHandler handler) override;
+  void send(const std::string& channel, Bytes message, BinaryReply reply) override;
+  void sendToHost(const std::string& channel, Bytes message, BinaryReply reply) override;
+  void postToHost(dispatch::Task task) override;
+  void postToLayer(dispatch::Task task) override { uiThread_.post(std::move(task)); }
+
+  // Waits until the UI thread is idle (tests).
+  void settleUIThread() { uiThread_.drain(); }
+
+ private:
+  explicit Engine(std::unique_ptr<UILayer> layer) : layer_(std::move(layer)) {}
+  std::unique_ptr<UILayer> layer_;  // used on the UI thread only
+  std::map<std::string, BinaryMessageHandler> handlers_;  // main queue only
+  dispatch::SerialThread uiThread_;  // last: destroyed first, so it finishes every task
+};
+
+// A plugin's registrar: its key, the engine's messenger, and the plugins it keeps alive.
+class PluginRegistrar {
+ public:
+  PluginRegistrar(std::string key, std::shared_ptr<Engine> engine, std::function<void(const std::string&)> journal)
+      : key_(std::move(key)), engine_(std::move(engine)), journal_(std::move(journal)) {}
+
+  [[nodiscard]] const std::string& key() const { return key_; }
+  [[nodiscard]] BinaryMessenger& messenger() { return *engine_; }
+  // From now on every method call on `channel` reaches `delegate`; the registrar keeps both.
+  void addMethodCallDelegate(std::shared_ptr<Plugin> delegate, std::shared_ptr<MethodChannel> channel);
+  // Keeps an object (a plugin instance) alive as long as the registrar.
+  void retain(std::shared_ptr<void> object) { kept_.push_back(std::move(object)); }
+
+ private:
+  std::string key_;
+  std::shared_ptr<Engine> engine_;
+  std::function<void(const std::string&)> journal_;
+  std::vector<std::shared_ptr<void>> kept_;
+};
+
+// The engine's view controller: starts the UI layer and is the plugin registry.
+class ViewController final : public appkit::ViewController {
+ public:
+  ViewController();  // starts the engine with the installed UI layer
+  ~ViewController() override;
+
+  [[nodiscard]] appkit::Rect preferredContentSize() const override { return {0, 0, 800, 600}; }
+  PluginRegistrar& registrarForPlugin(const std::string& key);
+  [[nodiscard]] Engine& engine() { return *engine_; }
+  // What happened to the registry, in order: "registrar <key>" and "delegate <channel>".
+  [[nodiscard]] const std::vector<std::string>& journal() const { return journal_; }
+
+ private:
+  std::shared_ptr<Engine> engine_;
+  std::map<std::string, std::unique_ptr<PluginRegistrar>> registrars_;
+  std::vector<std::string> journal_;
+};
+
+// The engine's application-delegate base class.
+class AppDelegate : public appkit::ApplicationDelegate {};
+
+}  // namespace platform::uiengine
