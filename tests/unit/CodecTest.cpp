@@ -1,0 +1,141 @@
+// The engine's default method codec: round trips, and malformed input rejected cleanly.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "platform/uiengine/Codec.h"
+#include "ui/console/ConsoleUILayer.h"
+
+namespace {
+namespace ui = platform::uiengine;
+using Codec = ui::StandardMethodCodec;
+
+ui::Value nested(int depth) {
+  ui::Value value("leaf");
+  for (int i = 0; i < depth; ++i) value = ui::Value(ui::List{value});
+  return value;
+}
+
+std::vector<std::pair<const char*, ui::Value>> samples() {
+  return {
+      {"null", ui::Value()},
+      {"true", ui::Value(true)},
+      {"false", ui::Value(false)},
+      {"int32 min", ui::Value(std::numeric_limits<int32_t>::min())},
+      {"int32 max", ui::Value(std::numeric_limits<int32_t>::max())},
+      {"int64", ui::Value(int64_t{-1234567890123456789})},
+      {"double", ui::Value(-0.125)},
+      {"empty string", ui::Value("")},
+      {"utf-8 string", ui::Value("Zürich — 東京")},
+      {"string of 300 bytes", ui::Value(std::string(300, 'x'))},
+      {"string of 70000 bytes", ui::Value(std::string(70000, 'y'))},
+      {"bytes", ui::Value(ui::Bytes{0, 1, 254, 255})},
+      {"doubles after odd offsets", ui::Value(ui::List{ui::Value("abc"), ui::Value(1.5), ui::Value(true), ui::Value(2.25)})},
+      {"map with mixed keys",
+       ui::Value(ui::Map{{ui::Value("ip"), ui::Value("10.0.0.1")}, {ui::Value(int32_t{7}), ui::Value()},
+                         {ui::Value(ui::List{}), ui::Value(ui::Map{})}})},
+      {"deep nesting", nested(60)},
+  };
+}
+
+TEST(Codec, EveryKindRoundTrips) {
+  for (const auto& [name, value] : samples()) {
+    SCOPED_TRACE(name);
+    auto decoded = Codec::decodeValue(Codec::encodeValue(value));
+    ASSERT_TRUE(std::holds_alternative<ui::Value>(decoded)) << std::get<ui::DecodeError>(decoded).reason;
+    EXPECT_EQ(std::get<ui::Value>(decoded), value);
+  }
+}
+
+TEST(Codec, CallsAndAnswersRoundTrip) {
+  ui::MethodCall call{"set_hive", ui::Value(ui::Map{{ui::Value("ip"), ui::Value("10.0.0.1")}})};
+  auto decoded = Codec::decodeMethodCall(Codec::encodeMethodCall(call));
+  ASSERT_TRUE(std::holds_alternative<ui::MethodCall>(decoded));
+  EXPECT_EQ(std::get<ui::MethodCall>(decoded).method, "set_hive");
+  EXPECT_EQ(std::get<ui::MethodCall>(decoded).arguments, call.arguments);
+
+  const std::vector<ui::MethodAnswer> answers{
+      ui::SuccessAnswer{},
+      ui::SuccessAnswer{ui::Value("veltrano-core 2.7.1")},
+      ui::ErrorAnswer{"xpc_connection_error", "Helper connection error. Unknown error", std::nullopt},
+      ui::ErrorAnswer{"", std::nullopt, ui::Value(ui::List{ui::Value(int32_t{1})})},
+      ui::NotImplementedAnswer{},
+  };
+  for (const auto& answer : answers) {
+    SCOPED_TRACE(ui::describe(answer));
+    auto back = Codec::decodeAnswer(Codec::encodeAnswer(answer));
+    ASSERT_TRUE(std::holds_alternative<ui::MethodAnswer>(back));
+    EXPECT_EQ(std::get<ui::MethodAnswer>(back), answer);
+  }
+}
+
+TEST(Codec, EveryTruncationIsRejected) {
+  ui::Bytes whole = Codec::encodeMethodCall(
+      {"set_token", ui::Value(ui::Map{{ui::Value("token"), ui::Value(std::string(300, 't'))},
+                                      {ui::Value("n"), ui::Value(ui::List{ui::Value(1.5), ui::Value(int64_t{9})})}})});
+  for (size_t length = 0; length < whole.size(); ++length) {
+    ui::Bytes prefix(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length));
+    EXPECT_TRUE(std::holds_alternative<ui::DecodeError>(Codec::decodeMethodCall(prefix))) << "length " << length;
+  }
+}
+
+TEST(Codec, MalformedInputIsAClearError) {
+  struct Case {
+    const char* name;
+    ui::Bytes bytes;
+    const char* reason;
+  };
+  ui::Bytes tooDeep;
+  for (int i = 0; i < 100; ++i) tooDeep.insert(tooDeep.end(), {12, 1});
+  tooDeep.push_back(0);
+  const std::vector<Case> cases{
+      {"empty", {}, "truncated message"},
+      {"unknown type", {5}, "unknown type 5"},
+      {"string longer than the message", {7, 10, 'a', 'b'}, "truncated message"},
+      {"list count beyond the message", {12, 255, 0xff, 0xff, 0xff, 0xff, 0}, "truncated message"},
+      {"map count beyond the message", {13, 254, 0xff, 0xff, 0, 0}, "truncated message"},
+      {"trailing bytes", {0, 0}, "trailing bytes after the value"},
+      {"nesting too deep", tooDeep, "nesting deeper than 64 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = Codec::decodeValue(c.bytes);
+    ASSERT_TRUE(std::holds_alternative<ui::DecodeError>(decoded));
+    EXPECT_EQ(std::get<ui::DecodeError>(decoded).reason, c.reason);
+  }
+  auto numberAsName = Codec::decodeMethodCall(ui::Bytes{3, 1, 0, 0, 0, 0});
+  ASSERT_TRUE(std::holds_alternative<ui::DecodeError>(numberAsName));
+  EXPECT_EQ(std::get<ui::DecodeError>(numberAsName).reason, "the method name is not a string");
+  EXPECT_TRUE(std::holds_alternative<ui::DecodeError>(Codec::decodeAnswer(ui::Bytes{2, 0})));
+  EXPECT_TRUE(std::holds_alternative<ui::DecodeError>(Codec::decodeAnswer(ui::Bytes{1, 3, 0, 0, 0, 0, 0, 0})));
+}
+
+TEST(ConsoleSyntax, WordsAndValues) {
+  auto words = console::splitWords(R"(set_hive ip=10.0.0.1  hive="eu 1" port=int:443 x="say \"hi\"" n=null q="null")");
+  ASSERT_TRUE(words);
+  ASSERT_EQ(words->size(), 7u);
+  struct Case {
+    size_t word;
+    ui::Value value;
+  };
+  for (const auto& c : std::vector<Case>{{1, ui::Value("10.0.0.1")},
+                                         {2, ui::Value("eu 1")},
+                                         {3, ui::Value(int32_t{443})},
+                                         {4, ui::Value("say \"hi\"")},
+                                         {5, ui::Value()}}) {
+    const std::string& word = (*words)[c.word];
+    auto value = console::parseValue(word.substr(word.find('=') + 1));
+    ASSERT_TRUE(value) << word;
+    EXPECT_EQ(*value, c.value) << word;
+  }
+  auto quotedNull = console::splitWords(R"(q="null")");
+  EXPECT_EQ(*console::parseValue((*quotedNull)[0].substr(2)), ui::Value("null")) << "quoted null is a string";
+  EXPECT_EQ(*console::parseValue("bool:false"), ui::Value(false));
+  EXPECT_EQ(*console::parseValue("double:1.5"), ui::Value(1.5));
+  EXPECT_EQ(*console::parseValue("int:9000000000"), ui::Value(int64_t{9000000000}));
+  for (const char* bad : {"int:", "int:12x", "bool:maybe", "double:x"}) EXPECT_FALSE(console::parseValue(bad)) << bad;
+  EXPECT_FALSE(console::splitWords("print message=\"open"));
+}
+
+}  // namespace
