@@ -313,7 +313,8 @@ void readLines(std::shared_ptr<Shared> shared) {
       }
     }
     if (!line) break;
-    if (!shared->interactive) say("> " + *line);
+    // A script's lines are echoed on the UI thread, in order with the answers printed there.
+    if (!shared->interactive) shared->toLayer([text = *line] { say("> " + text); });
     auto words = splitWords(*line);
     if (words && !words->empty() && words->front() == ":wait") {
       // Every call already sent is answered before the next line is read.
