@@ -129,23 +129,17 @@ TEST(ConsoleSession, InstallCommandsInterruptionAndQuit) {
                                 "hello there",
                                 "[print] null",
                                 "> access",
-                                "> :wait",
                                 "[access] null",
                                 "> set_hive ip=10.0.0.1 port=443 hive=eu-1",
-                                "> :wait",
                                 "[set_hive] null",
                                 "> on tlsMode=1",
-                                "> :wait",
                                 "[on] null",
                                 "> set_rules rules=int:7",  // ill-typed: skipped, answered at once
                                 "[set_rules] null",
-                                "> :wait",
                                 "> get_tunnel_version",
-                                "> :wait",
                                 "[get_tunnel_version] \"veltrano-core 2.7.1\"",
                                 "> get_status",
                                 "[get_status] not implemented",
-                                "> :wait",
                                 "> :quit",
                             }));
 }
@@ -162,7 +156,6 @@ TEST(ConsoleSession, RefusedInstallationIsAnsweredAsAnError) {
                                 "> off",
                                 "[off] error xpc_connection_error: Helper installation error. Unable to get a valid "
                                 "loading authorization reference to load Helper daemon",
-                                "> :wait",
                                 "> :quit",
                             }));
 }

@@ -159,8 +159,9 @@ struct ConsoleUILayer::Shared {
         self->changed.notify_all();
       });
     });
+    // An administrator question holds the main queue until this reader gets the answer.
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return *reached || host == nullptr; });
+    changed.wait(lock, [&] { return *reached || host == nullptr || questionPending; });
   }
 };
 
@@ -313,9 +314,11 @@ void readLines(std::shared_ptr<Shared> shared) {
       }
     }
     if (!line) break;
-    // A script's lines are echoed on the UI thread, in order with the answers printed there.
-    if (!shared->interactive) shared->toLayer([text = *line] { say("> " + text); });
     auto words = splitWords(*line);
+    const bool scriptControl = words && !words->empty() && (words->front() == ":wait" || words->front() == ":sleep");
+    // A script's lines are echoed on the UI thread, in order with the answers printed there;
+    // :wait and :sleep only steer the script and are not echoed.
+    if (!shared->interactive && !scriptControl) shared->toLayer([text = *line] { say("> " + text); });
     if (words && !words->empty() && words->front() == ":wait") {
       // Every call already sent is answered before the next line is read.
       shared->syncWithApplication(shared);
@@ -328,8 +331,9 @@ void readLines(std::shared_ptr<Shared> shared) {
       continue;
     }
     shared->toLayer([shared, text = *line] { handleLine(shared, text); });
-    // A script's lines take effect one after another, so its transcript reads in order.
-    if (!shared->interactive) shared->syncWithApplication(shared);
+    // Lines take effect one after another: what a line prints at once comes before the next
+    // prompt (and a script's transcript reads in order).
+    shared->syncWithApplication(shared);
   }
   // End of input: quit, as a person closing the console would.
   shared->toLayer([shared] { handleLine(shared, ":quit"); });
@@ -351,8 +355,9 @@ void ConsoleUILayer::start(ui::UILayerHost& host) {
     // The administrator prompt takes the next line typed here.
     platform::security::setTerminalPromptProvider([shared = shared_](const std::string& question) {
       std::unique_lock lock(shared->mutex);
-      say("\n" + question);
+      say(question);
       shared->questionPending = true;
+      shared->changed.notify_all();
       shared->answer.reset();
       shared->changed.wait(lock, [&] { return !shared->questionPending; });
       return shared->answer;
