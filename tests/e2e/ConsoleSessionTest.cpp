@@ -6,11 +6,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cctype>
 
 #include "tests/e2e/PrivateMachine.h"
 
 namespace {
+
+// Drops the " (N ms)" that answers end with: the times vary from run to run.
+void stripTiming(std::string& line) {
+  const std::string suffix = " ms)";
+  if (line.size() < suffix.size() || line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0) return;
+  size_t open = line.rfind(" (");
+  if (open == std::string::npos) return;
+  for (size_t i = open + 2; i < line.size() - suffix.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(line[i]))) return;
+  }
+  line.erase(open);
+}
 
 class ApplicationProcess {
  public:
@@ -57,7 +69,7 @@ class ApplicationProcess {
       if (newline != std::string::npos) {
         std::string line = buffer_.substr(0, newline);
         buffer_.erase(0, newline + 1);
-        line = std::regex_replace(line, std::regex(R"( \(\d+ ms\)$)"), "");
+        stripTiming(line);
         transcript.push_back(line);
         if (line == last) return true;
         continue;
