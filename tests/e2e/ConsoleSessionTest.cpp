@@ -119,14 +119,9 @@ TEST(ConsoleSession, InstallCommandsInterruptionAndQuit) {
   auto helper = machine.helperPid();
   ASSERT_TRUE(helper);
   ::kill(*helper, SIGKILL);
-  ASSERT_TRUE(machine.waitForRecords(
-      [&](const std::vector<CoreRecord>& records) {
-        for (const auto& r : records) {
-          if (r.pid != *helper && r.operation == "on" && r.fields.at("tlsMode") == "1") return true;
-        }
-        return false;
-      },
-      10s));
+  auto relaunched = machine.waitForOtherHelper(*helper, "on", 10s);
+  ASSERT_TRUE(relaunched);
+  EXPECT_EQ(machine.coreRecords().back().fields.at("tlsMode"), "1") << "the tunnel is on again, as it was";
 
   for (const char* line : {"get_tunnel_version", "get_status"}) {
     app.type(line);

@@ -202,6 +202,23 @@ bool PrivateMachine::waitForRecords(const std::function<bool(const std::vector<C
   return ready(coreRecords());
 }
 
+std::optional<pid_t> PrivateMachine::waitForOtherHelper(pid_t previous, const std::string& operation,
+                                                        std::chrono::milliseconds limit) {
+  std::optional<pid_t> other;
+  waitForRecords(
+      [&](const std::vector<CoreRecord>& records) {
+        for (const auto& r : records) {
+          if (r.pid != previous && r.operation == operation) {
+            other = r.pid;
+            return true;
+          }
+        }
+        return false;
+      },
+      limit);
+  return other;
+}
+
 bool PrivateMachine::anyTraceContains(const std::string& text) const {
   for (const auto& line : output_.lines()) {
     if (line.find(text) != std::string::npos) return true;

@@ -78,6 +78,9 @@ class PrivateMachine {
   std::vector<CoreRecord> coreRecords() const;
   // Waits until `ready` holds for the core records, up to `limit`.
   bool waitForRecords(const std::function<bool(const std::vector<CoreRecord>&)>& ready, std::chrono::milliseconds limit);
+  // Waits for a record of `operation` from a helper process other than `previous` (a relaunched
+  // or replacing helper) and returns that process's pid.
+  std::optional<pid_t> waitForOtherHelper(pid_t previous, const std::string& operation, std::chrono::milliseconds limit);
   std::vector<std::string> output() const { return output_.lines(); }
   // Every file under the machine's root, read whole, and what was printed: for secrets.
   bool anyTraceContains(const std::string& text) const;

@@ -120,20 +120,9 @@ TEST(Scenario, KilledHelperIsRelaunchedWithTheSettingsReplayed) {
   std::this_thread::sleep_for(300ms);  // let it reach the helper
   ::kill(*before, SIGKILL);
 
-  pid_t after = 0;
-  ASSERT_TRUE(m.waitForRecords(
-      [&](const std::vector<CoreRecord>& records) {
-        for (const auto& r : records) {
-          if (r.pid != *before && r.operation == "on") {
-            after = r.pid;
-            return true;
-          }
-        }
-        return false;
-      },
-      10s))
-      << "the interrupted connection resumes and replays";
-  expectSessionSettings(lastRecords(m.coreRecords(), after));
+  auto after = m.waitForOtherHelper(*before, "on", 10s);
+  ASSERT_TRUE(after) << "the interrupted connection resumes and replays";
+  expectSessionSettings(lastRecords(m.coreRecords(), *after));
 
   auto answer = pending->wait(kAnswerLimit);
   EXPECT_TRUE(isNull(answer)) << describeAnswer(answer);
@@ -165,19 +154,9 @@ TEST(Scenario, OlderHelperIsReplacedAndTheNewOneHoldsTheSettings) {
   EXPECT_TRUE(m.agent().asked().empty());
 
   EXPECT_TRUE(isNull(m.call("access")->wait(kAnswerLimit)));
-  pid_t fresh = 0;
-  ASSERT_TRUE(m.waitForRecords(
-      [&](const std::vector<CoreRecord>& records) {
-        for (const auto& r : records) {
-          if (r.pid != *old && r.operation == "on") {
-            fresh = r.pid;
-            return true;
-          }
-        }
-        return false;
-      },
-      15s));
-  expectSessionSettings(lastRecords(m.coreRecords(), fresh));
+  auto fresh = m.waitForOtherHelper(*old, "on", 15s);
+  ASSERT_TRUE(fresh);
+  expectSessionSettings(lastRecords(m.coreRecords(), *fresh));
   EXPECT_EQ(m.helperPid(), fresh);
   EXPECT_NE(::kill(*old, 0), 0) << "the old helper has exited";
   EXPECT_EQ(m.agent().asked().size(), 1u);

@@ -66,6 +66,7 @@ class ShellTest : public HostFixture {
     });
   }
   ~ShellTest() override {
+    engine_ = nullptr;  // the settler must not reach the engine once the window is gone
     window_.reset();
     application_.reset();
     ui::setUILayerFactory(nullptr);
