@@ -211,7 +211,11 @@ TEST_F(RefusedPeers, ImpostorOwningTheNameGetsNothing) {
   PrivateMachine m;
   m.installHelperFileOnly();
   m.registerHelperJob();
+  // The impostor runs as nobody: give it a record it can write, so that a message reaching it
+  // would show.
   std::string record = (m.root() / "impostor.log").string();
+  std::ofstream(record).close();
+  ::chmod(record.c_str(), 0666);
   std::string command = "exec " + pathToTool("veltrano-e2e-peer") + " " + std::to_string(kNobody) + " own '" +
                         m.busAddress() + "' " + record;
   FILE* impostor = ::popen(command.c_str(), "r");
@@ -223,7 +227,7 @@ TEST_F(RefusedPeers, ImpostorOwningTheNameGetsNothing) {
   auto answer = m.call("set_token", args({{"app", "a"}, {"uid", "u"}, {"token", kToken}, {"device", "d"}, {"version", "v"}}));
   EXPECT_TRUE(isNull(answer->wait(kAnswerLimit)));
   EXPECT_EQ(m.output(), std::vector<std::string>{"Unable to connect to Helper although it is installed"});
-  EXPECT_FALSE(std::filesystem::exists(record)) << "not one message reached the impostor";
+  EXPECT_EQ(std::filesystem::file_size(record), 0u) << "not one message reached the impostor";
   EXPECT_FALSE(m.anyTraceContains(kToken));
   auto pid = m.helperPid();  // the impostor
   ASSERT_TRUE(pid);

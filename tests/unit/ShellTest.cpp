@@ -61,12 +61,14 @@ class ShellTest : public HostFixture {
       layer_ = layer.get();
       return layer;
     });
-    queue_.addSettler([this] {
-      if (engine_ != nullptr) engine_->settleUIThread();
+    // The settler outlives this fixture's members (the base fixture settles last): it holds a
+    // slot of its own, emptied when the window goes.
+    queue_.addSettler([slot = engineSlot_] {
+      if (*slot != nullptr) (*slot)->settleUIThread();
     });
   }
   ~ShellTest() override {
-    engine_ = nullptr;  // the settler must not reach the engine once the window is gone
+    *engineSlot_ = nullptr;  // the settler must not reach the engine once the window is gone
     window_.reset();
     application_.reset();
     ui::setUILayerFactory(nullptr);
@@ -79,7 +81,7 @@ class ShellTest : public HostFixture {
     window_ = std::make_shared<MainWindow>(frame, platform::appkit::kWindowStyleTitled, 2, false);
     application_->addWindow(window_);
     window_->awakeFromNib();
-    engine_ = &controller().engine();
+    *engineSlot_ = &controller().engine();
     settle();
   }
   ui::ViewController& controller() {
@@ -100,7 +102,7 @@ class ShellTest : public HostFixture {
   std::unique_ptr<Application> application_;
   std::shared_ptr<MainWindow> window_;
   ScriptedUILayer* layer_ = nullptr;
-  ui::Engine* engine_ = nullptr;
+  std::shared_ptr<ui::Engine*> engineSlot_ = std::make_shared<ui::Engine*>(nullptr);
 };
 
 TEST_F(ShellTest, WindowKeepsItsFrameAcrossInstallingTheViewController) {
@@ -241,13 +243,13 @@ TEST_F(ShellTest, ClosingTheLastWindowKeepsTheApplicationRunning) {
 
 TEST_F(ShellTest, RegisterWithRegistrarServesTheChannelWithAFreshPlugin) {
   auto controller = std::make_shared<ui::ViewController>();
-  engine_ = &controller->engine();
+  *engineSlot_ = &controller->engine();
   settle();
   VPNPlugin::registerWithRegistrar(controller->registrarForPlugin(kVPNChannelName));
   EXPECT_EQ(controller->journal(),
             (std::vector<std::string>{"registrar com.tovrelix.app/vpn", "delegate com.tovrelix.app/vpn"}));
   EXPECT_EQ(describe(*callOnChannel(kVPNChannelName, {"get_status", ui::Value()})), "notImplemented");
-  engine_ = nullptr;
+  *engineSlot_ = nullptr;
 }
 
 }  // namespace
