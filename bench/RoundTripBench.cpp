@@ -48,7 +48,7 @@ void BareSdBusCall(benchmark::State& state) {
   std::string path = platform::xpc::dbus::objectPathFor(kHelperMachServiceName);
   std::string dylib = m.dylib();
   for (auto _ : state) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // all null, as SD_BUS_ERROR_NULL
     sd_bus_message* reply = nullptr;
     if (sd_bus_call_method(bus, kHelperMachServiceName, path.c_str(), kHelperMachServiceName, "getTunnelVersion",
                            &error, &reply, "s", dylib.c_str()) < 0) {

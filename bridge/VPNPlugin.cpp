@@ -1,6 +1,6 @@
 #include "bridge/VPNPlugin.h"
 
-#include <array>
+#include <algorithm>
 #include <string_view>
 #include <utility>
 #include <vector>

@@ -1,5 +1,8 @@
 #include "helperlink/HelperConnection.h"
 
+#include <mutex>
+#include <optional>
+
 #include "bridge/SettingsReplay.h"
 #include "bridge/VPNPlugin.h"
 #include "helperlink/HelperConstants.h"

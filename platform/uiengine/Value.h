@@ -21,17 +21,23 @@ class Value {
  public:
   using Storage = std::variant<std::monostate, bool, int32_t, int64_t, double, std::string, Bytes, List, Map>;
 
-  Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool v) : storage_(v) {}
-  Value(int32_t v) : storage_(v) {}
-  Value(int64_t v) : storage_(v) {}
-  Value(double v) : storage_(v) {}
-  Value(std::string v) : storage_(std::move(v)) {}
-  Value(const char* v) : storage_(std::string(v)) {}
-  Value(Bytes v) : storage_(std::move(v)) {}
-  Value(List v) : storage_(std::move(v)) {}
-  Value(Map v) : storage_(std::move(v)) {}
+  // Defined below, once MapEntry is complete (the storage needs every alternative complete).
+  Value();
+  Value(std::nullptr_t);
+  Value(bool v);
+  Value(int32_t v);
+  Value(int64_t v);
+  Value(double v);
+  Value(std::string v);
+  Value(const char* v);
+  Value(Bytes v);
+  Value(List v);
+  Value(Map v);
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
 
   [[nodiscard]] bool isNull() const { return std::holds_alternative<std::monostate>(storage_); }
   template <typename T>
@@ -51,6 +57,23 @@ struct MapEntry {
   Value value;
   bool operator==(const MapEntry& other) const = default;
 };
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool v) : storage_(v) {}
+inline Value::Value(int32_t v) : storage_(v) {}
+inline Value::Value(int64_t v) : storage_(v) {}
+inline Value::Value(double v) : storage_(v) {}
+inline Value::Value(std::string v) : storage_(std::move(v)) {}
+inline Value::Value(const char* v) : storage_(std::string(v)) {}
+inline Value::Value(Bytes v) : storage_(std::move(v)) {}
+inline Value::Value(List v) : storage_(std::move(v)) {}
+inline Value::Value(Map v) : storage_(std::move(v)) {}
+inline Value::Value(const Value& other) = default;
+inline Value::Value(Value&& other) noexcept = default;
+inline Value& Value::operator=(const Value& other) = default;
+inline Value& Value::operator=(Value&& other) noexcept = default;
+inline Value::~Value() = default;
 
 // A short readable form, for logs and test failures: null, true, 42, "text", [..], {k: v}.
 std::string describe(const Value& value);

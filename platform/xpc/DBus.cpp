@@ -27,7 +27,7 @@ constexpr const char* kBusPath = "/org/freedesktop/DBus";
 constexpr uint64_t kWaitForever = UINT64_MAX;
 
 struct BusError {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // all null, as SD_BUS_ERROR_NULL
   ~BusError() { sd_bus_error_free(&error); }
 };
 

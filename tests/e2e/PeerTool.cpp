@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     }
   }
   if (mode == "call") {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // all null, as SD_BUS_ERROR_NULL
     sd_bus_message* reply = nullptr;
     r = sd_bus_call_method(bus, kHelperMachServiceName, path.c_str(), kHelperMachServiceName,
                            "getVersionWithCompletion", &error, &reply, "");
