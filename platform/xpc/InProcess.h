@@ -26,8 +26,6 @@
 
 namespace platform::xpc {
 
-using ReplySink = UniqueFunction<void(Reply)>;
-
 // What a launched service runs. receive() may be called on any thread; the sink may be called
 // at once, later from any thread, or never. One-way messages get an empty sink.
 class ServiceObject {

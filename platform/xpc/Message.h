@@ -20,6 +20,8 @@ struct Message {
 };
 
 using ReplyHandler = UniqueFunction<void(Reply)>;
+// The service side's way to answer one message: call it once, from any thread, or never.
+using ReplySink = UniqueFunction<void(Reply)>;
 using ErrorHandler = UniqueFunction<void(const foundation::Error&)>;
 
 // Error codes of the XPC stand-in, in the Cocoa domain as NSXPCConnection reports them.

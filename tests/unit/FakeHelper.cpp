@@ -3,6 +3,18 @@
 #include "helperlink/HelperMessages.h"
 
 namespace {
+// Serves a helper implementation as an in-process service object, through the wire encoding.
+class HelperService final : public platform::xpc::ServiceObject {
+ public:
+  explicit HelperService(std::shared_ptr<TRVHelperProtocol> helper) : helper_(std::move(helper)) {}
+  void receive(const platform::xpc::Message& message, platform::xpc::ReplySink reply) override {
+    serveHelperMessage(*helper_, message, reply);
+  }
+
+ private:
+  std::shared_ptr<TRVHelperProtocol> helper_;
+};
+
 class FakeHelper final : public TRVHelperProtocol {
  public:
   FakeHelper(std::shared_ptr<HelperScript> script, std::string build, platform::xpc::ExitProcess exit)
