@@ -28,7 +28,7 @@ namespace {
 constexpr const char* kVPNChannel = "com.tovrelix.app/vpn";
 constexpr const char* kDeepLinkChannel = "veltrano/deep_link";
 constexpr const char* kPrompt = "veltrano> ";
-constexpr const char* kQuestionPrompt = "administrator [y/N]> ";
+constexpr const char* kQuestionPrompt = "[y/N]> ";
 constexpr auto kHelperTimeOut = std::chrono::seconds(5);
 
 // The exit status of a scripted session; set before the application terminates.
@@ -121,6 +121,7 @@ struct ConsoleUILayer::Shared {
   uint64_t nextCall = 0;
   int errorAnswers = 0;
   bool questionPending = false;
+  Clock::duration questionTime{};  // how long administrator questions were open, in all
   std::string question;
   std::optional<std::string> answer;
   bool interactive = false;
@@ -139,9 +140,13 @@ struct ConsoleUILayer::Shared {
       if (!questionPending) return false;
       text = question;
     }
+    // The question is shown on its own line; its [y/N] goes to the prompt.
     while (!text.empty() && text.back() == ' ') text.pop_back();
+    if (text.size() > 6 && text.compare(text.size() - 6, 6, " [y/N]") == 0) text.resize(text.size() - 6);
+    auto opened = Clock::now();
     auto given = editor->ask(text, kQuestionPrompt);
     std::lock_guard lock(mutex);
+    questionTime += Clock::now() - opened;
     answer = given;
     questionPending = false;
     changed.notify_all();
@@ -189,10 +194,12 @@ void sendCall(const std::shared_ptr<Shared>& shared, const CallLine& call) {
   }
   ui::UILayerHost* host;
   uint64_t id;
+  Clock::duration questionTimeAtSend;
   {
     std::lock_guard lock(shared->mutex);
     host = shared->host;
     if (host == nullptr) return;
+    questionTimeAtSend = shared->questionTime;
     id = shared->nextCall++;
     shared->pendingCalls[id] = call.method;
   }
@@ -201,8 +208,13 @@ void sendCall(const std::shared_ptr<Shared>& shared, const CallLine& call) {
   const bool known = findMethod(call.method) != nullptr;
   host->sendToHost(
       kVPNChannel, ui::StandardMethodCodec::encodeMethodCall({call.method, std::move(arguments)}),
-      [shared, id, method = call.method, sent, missing, known](std::optional<ui::Bytes> reply) {
+      [shared, id, method = call.method, sent, questionTimeAtSend, missing, known](std::optional<ui::Bytes> reply) {
         auto took = Clock::now() - sent;
+        Clock::duration asking;
+        {
+          std::lock_guard lock(shared->mutex);
+          asking = shared->questionTime - questionTimeAtSend;
+        }
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
         std::string text;
         bool error = false;
@@ -219,8 +231,9 @@ void sendCall(const std::shared_ptr<Shared>& shared, const CallLine& call) {
           text = describeAnswer(answer);
           auto* success = std::get_if<ui::SuccessAnswer>(&answer);
           // The channel answers a helper that stayed silent for 5 s with null, as it answers a
-          // success; only the time it took tells them apart.
-          if (success != nullptr && success->value.isNull() && took >= kHelperTimeOut) {
+          // success; only the time tells them apart. The 5 s start once the helper is reached,
+          // so the time the administrator question was open does not count.
+          if (success != nullptr && success->value.isNull() && took - asking >= kHelperTimeOut) {
             text = "null after 5 s, no reply";
           }
           if (auto* refused = std::get_if<ui::ErrorAnswer>(&answer)) {
