@@ -69,6 +69,16 @@ class TerminalSession {
     return false;
   }
   void signal(int number) { ::kill(pid_, number); }
+  // Waits until the application is stopped (job control).
+  bool stopped(std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG | WUNTRACED) == pid_ && WIFSTOPPED(status)) return true;
+      readSome(20ms);
+    }
+    return false;
+  }
   // Waits for the application's end, reading what it still writes.
   bool ended(std::chrono::milliseconds limit = 10s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -130,6 +140,25 @@ TEST(ConsoleTerminal, SettingsComeBackOnEveryWayOut) {
       EXPECT_EQ(session.output.substr(session.output.size() - 2), "\r\n") << "the shell's prompt gets a line of its own";
     }
   }
+}
+
+TEST(ConsoleTerminal, SuspendAndResumeGiveTheTerminalBackAndThenThePrompt) {
+  PrivateMachine machine;
+  TerminalSession session(machine, "deny");
+  auto at = session.readUntil(kPrompt);
+  session.type("get_sta");
+  ASSERT_NE(session.readUntil("get_sta", at), std::string::npos);
+  session.signal(SIGTSTP);  // what Ctrl-Z sends
+  ASSERT_TRUE(session.stopped()) << session.output;
+  EXPECT_TRUE(cooked(session.settings())) << "the shell gets its terminal back while the console is stopped";
+  at = session.output.size();
+  session.signal(SIGCONT);  // fg
+  ASSERT_NE(session.readUntil(std::string(kPrompt) + "get_sta", at), std::string::npos)
+      << "the prompt and the line are drawn again:\n"
+      << session.output;
+  ASSERT_TRUE(session.settingsBecome(lineEditing)) << "no second echo of what is typed next";
+  session.type("tus\r");
+  EXPECT_NE(session.readUntil("[get_status] not implemented", at), std::string::npos) << session.output;
 }
 
 TEST(ConsoleTerminal, TextBeyondASCIIReachesTheHelper) {
