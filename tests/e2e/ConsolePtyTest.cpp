@@ -220,9 +220,13 @@ TEST(ConsoleTerminal, EnteredTokenIsShownMaskedAndNotKeptInHistory) {
   PrivateMachine machine;
   TerminalSession session(machine, "deny");
   auto at = session.readUntil(kPrompt);
-  session.type("set_token app=a uid=u token=SECRET-7 device=d version=1\r");
-  // The entered line is drawn again, masked, in place.
-  at = session.readUntil("\x1b[A\r\x1b[Kveltrano> set_token app=a uid=u token=******** device=d version=1\r\n", at);
+  // A line long enough to take two rows of the 200-column terminal.
+  const std::string padding(150, 'p');
+  session.type("set_token app=" + padding + " uid=u token=SECRET-7 device=d version=1\r");
+  // The entered line is drawn again, masked, in place: both its rows.
+  at = session.readUntil("\x1b[2A\r\x1b[Jveltrano> set_token app=" + padding +
+                             " uid=u token=******** device=d version=1\r\n",
+                         at);
   ASSERT_NE(at, std::string::npos) << session.output;
   at = session.readUntil("  why: refused by VELTRANO_AUTHORIZATION=deny", at);
   ASSERT_NE(at, std::string::npos) << session.output;

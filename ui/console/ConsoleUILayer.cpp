@@ -350,7 +350,7 @@ void readLines(std::shared_ptr<Shared> shared) {
         text = read.line;
         std::string shown = maskSecrets(read.line);
         if (shown != read.line) {
-          editor->replaceEnteredLine(kPrompt, shown);  // a secret is neither shown nor kept
+          editor->replaceEnteredLine(kPrompt, read.line, shown);  // a secret is neither shown nor kept
         } else if (read.line.find_first_not_of(" \t") != std::string::npos) {
           editor->addHistory(read.line);
         }
@@ -402,7 +402,8 @@ void ConsoleUILayer::start(ui::UILayerHost& host) {
     shared_->interactive = interactive;
   }
   // Registered before the editor's own exit handler, so that it runs after it.
-  std::atexit(exitWithSessionStatus);
+  static std::once_flag registerExit;
+  std::call_once(registerExit, [] { std::atexit(exitWithSessionStatus); });
   if (auto error = platform::security::authorizationSettingError()) {
     std::cerr << "error: " << *error << std::endl;
     exitStatus = 2;

@@ -5,9 +5,11 @@
 #include <langinfo.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
@@ -149,6 +151,7 @@ struct LineEditor::State {
         }
         if (used != static_cast<size_t>(-2)) {
           self->input.erase(0, used == 0 ? 1 : used);
+          if (character == L'\0') continue;  // a NUL byte would end the line's text early
           *out = character;
           return 1;
         }
@@ -371,9 +374,15 @@ std::optional<std::string> LineEditor::ask(const std::string& question, const st
   return result.line;
 }
 
-void LineEditor::replaceEnteredLine(const std::string& prompt, const std::string& shown) {
+void LineEditor::replaceEnteredLine(const std::string& prompt, const std::string& entered, const std::string& shown) {
+  // The entered line took as many rows as its characters fill (one column each, near enough).
+  winsize size{};
+  size_t columns = ::ioctl(state_->terminalOut, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+  size_t characters = 0;
+  for (char c : prompt + entered) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  size_t rows = std::max<size_t>(1, (characters + columns - 1) / columns);
   std::lock_guard lock(state_->mutex);
-  writeAll(state_->terminalOut, "\x1b[A" + std::string(kClearLine) + prompt + shown + "\n");
+  writeAll(state_->terminalOut, "\x1b[" + std::to_string(rows) + "A\r\x1b[J" + prompt + shown + "\n");
 }
 
 void LineEditor::printAbove(const std::string& text) {

@@ -45,8 +45,8 @@ class LineEditor {
   // answer: it is held back and read after it. Nothing at end of input.
   std::optional<std::string> ask(const std::string& question, const std::string& prompt);
 
-  // Rewrites the line just entered (shown with `prompt`) as `shown`, e.g. with a secret masked.
-  void replaceEnteredLine(const std::string& prompt, const std::string& shown);
+  // Rewrites the line just entered at `prompt` as `shown`, e.g. with a secret masked.
+  void replaceEnteredLine(const std::string& prompt, const std::string& entered, const std::string& shown);
 
   // A whole line of output, above the prompt when one is shown (any thread).
   void printAbove(const std::string& text);
