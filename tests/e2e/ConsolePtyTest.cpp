@@ -14,6 +14,11 @@
 namespace {
 using namespace std::chrono_literals;
 
+constexpr const char* kPrompt = "veltrano> ";
+
+bool lineEditing(const termios& t) { return (t.c_lflag & ICANON) == 0 && (t.c_lflag & ECHO) == 0; }
+bool cooked(const termios& t) { return (t.c_lflag & ICANON) != 0 && (t.c_lflag & ECHO) != 0; }
+
 class TerminalSession {
  public:
   // `authorization` is VELTRANO_AUTHORIZATION, or null to leave it unset. The locale variables
@@ -54,6 +59,12 @@ class TerminalSession {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !readSome(left)) return std::string::npos;
     }
+  }
+  // Waits for the first prompt and for the editor to hold the terminal: keys typed before that
+  // are echoed by the terminal itself, as for any program that is still starting.
+  size_t firstPrompt() {
+    auto at = readUntil(kPrompt);
+    return at != std::string::npos && settingsBecome(lineEditing) ? at : std::string::npos;
   }
   termios settings() const {
     termios now{};
@@ -111,11 +122,6 @@ class TerminalSession {
   pid_t pid_ = -1;
 };
 
-constexpr const char* kPrompt = "veltrano> ";
-
-bool lineEditing(const termios& t) { return (t.c_lflag & ICANON) == 0 && (t.c_lflag & ECHO) == 0; }
-bool cooked(const termios& t) { return (t.c_lflag & ICANON) != 0 && (t.c_lflag & ECHO) != 0; }
-
 TEST(ConsoleTerminal, SettingsComeBackOnEveryWayOut) {
   PrivateMachine machine;
   struct Way {
@@ -130,8 +136,8 @@ TEST(ConsoleTerminal, SettingsComeBackOnEveryWayOut) {
   for (const auto& way : ways) {
     SCOPED_TRACE(way.name);
     TerminalSession session(machine, "deny");
-    ASSERT_NE(session.readUntil(kPrompt), std::string::npos) << session.output;
-    ASSERT_TRUE(session.settingsBecome(lineEditing)) << "the editor owns the terminal at the prompt";
+    ASSERT_NE(session.firstPrompt(), std::string::npos) << "the editor owns the terminal at the prompt:\n"
+                                                        << session.output;
     if (way.keys != nullptr) session.type(way.keys);
     if (way.signal != 0) session.signal(way.signal);
     ASSERT_TRUE(session.ended()) << session.output;
@@ -145,7 +151,8 @@ TEST(ConsoleTerminal, SettingsComeBackOnEveryWayOut) {
 TEST(ConsoleTerminal, SuspendAndResumeGiveTheTerminalBackAndThenThePrompt) {
   PrivateMachine machine;
   TerminalSession session(machine, "deny");
-  auto at = session.readUntil(kPrompt);
+  auto at = session.firstPrompt();
+  ASSERT_NE(at, std::string::npos) << session.output;
   session.type("get_sta");
   ASSERT_NE(session.readUntil("get_sta", at), std::string::npos);
   session.signal(SIGTSTP);  // what Ctrl-Z sends
@@ -164,7 +171,7 @@ TEST(ConsoleTerminal, SuspendAndResumeGiveTheTerminalBackAndThenThePrompt) {
 TEST(ConsoleTerminal, TextBeyondASCIIReachesTheHelper) {
   PrivateMachine machine;
   TerminalSession session(machine, "allow");
-  ASSERT_NE(session.readUntil(kPrompt), std::string::npos);
+  ASSERT_NE(session.firstPrompt(), std::string::npos) << session.output;
   session.type("print message=\"Grüße, 世界 🌍 — ok\"\r");
   EXPECT_NE(session.readUntil("\r\nGrüße, 世界 🌍 — ok\r\n"), std::string::npos) << session.output;
   session.type("set_hive ip=10.0.0.1 port=443 hive=héllo-🌍\r");
@@ -177,7 +184,8 @@ TEST(ConsoleTerminal, AnswerArrivingMidLinePrintsAboveThePromptAndTheLineIsRedra
   PrivateMachine machine;
   machine.setSilent("getTunnelVersion");
   TerminalSession session(machine, "allow");
-  auto at = session.readUntil(kPrompt);
+  auto at = session.firstPrompt();
+  ASSERT_NE(at, std::string::npos) << session.output;
   session.type("get_tunnel_version\r");
   at = session.readUntil(kPrompt, at);
   ASSERT_NE(at, std::string::npos) << session.output;
@@ -197,7 +205,7 @@ TEST(ConsoleTerminal, AnswerArrivingMidLinePrintsAboveThePromptAndTheLineIsRedra
 TEST(ConsoleTerminal, AuthorizationQuestionHasItsOwnPromptAndIgnoresTypeAhead) {
   PrivateMachine machine;
   TerminalSession session(machine, nullptr);
-  ASSERT_NE(session.readUntil(kPrompt), std::string::npos);
+  ASSERT_NE(session.firstPrompt(), std::string::npos) << session.output;
   // The second line is typed before the question shows: it is not the answer, it runs after.
   session.type("set_hive ip=10.0.0.1 port=443 hive=eu-1\rget_tunnel_version\r");
   auto asked = session.readUntil(
@@ -219,7 +227,8 @@ TEST(ConsoleTerminal, AuthorizationQuestionHasItsOwnPromptAndIgnoresTypeAhead) {
 TEST(ConsoleTerminal, EnteredTokenIsShownMaskedAndNotKeptInHistory) {
   PrivateMachine machine;
   TerminalSession session(machine, "deny");
-  auto at = session.readUntil(kPrompt);
+  auto at = session.firstPrompt();
+  ASSERT_NE(at, std::string::npos) << session.output;
   // A line long enough to take two rows of the 200-column terminal.
   const std::string padding(150, 'p');
   session.type("set_token app=" + padding + " uid=u token=SECRET-7 device=d version=1\r");

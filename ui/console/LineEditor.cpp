@@ -302,6 +302,9 @@ LineEditor::LineEditor(Completer completer) : state_(std::make_unique<State>()) 
   el_set(s.editLine, EL_HIST, history, s.history);
   el_set(s.editLine, EL_ADDFN, "veltrano-complete", "complete a method, key or event", &State::complete);
   el_set(s.editLine, EL_BIND, "^I", "veltrano-complete", nullptr);
+  // The editor holds the terminal from now on, between lines too: keys typed while a line is
+  // being handled wait for the next prompt instead of being echoed by the terminal.
+  el_set(s.editLine, EL_PREP_TERM, 1);
 
   std::thread([&s] { s.relayHostOutput(); }).detach();
 }
