@@ -2,6 +2,7 @@
 // how the helper proxy is obtained.
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "tests/unit/HostFixture.h"
@@ -185,6 +186,49 @@ TEST_F(RequestTest, RepliesRacingTimeOutsAnswerEachCallOnce) {
     ASSERT_EQ(answers[i]->count(), 1u) << "call " << i;
     EXPECT_EQ(answers[i]->only(), nullAnswer());
   }
+}
+
+// A proxy whose every send fails with something other than the link's own error, as when the
+// transport cannot start a thread.
+class FailingHelper final : public TRVHelperProtocol {
+ public:
+  void exitHelper() override { fail(); }
+  void getVersionWithCompletion(VersionReply) override { fail(); }
+  void access(const std::string&, AccessReply) override { fail(); }
+  void tunnelInit(const std::string&, const std::string&, const std::string&, const std::string&, const std::string&,
+                  const std::string&, EmptyReply) override {
+    fail();
+  }
+  void getTunnelVersion(const std::string&, TunnelVersionReply) override { fail(); }
+  void iosOn(const std::string&, const std::string&, EmptyReply) override { fail(); }
+  void iosOff(const std::string&, EmptyReply) override { fail(); }
+  void setHive(const std::string&, const std::string&, const std::string&, const std::string&, const std::string&,
+               const std::string&, EmptyReply) override {
+    fail();
+  }
+  void setToken(const std::string&, const std::string&, const std::string&, const std::string&, const std::string&,
+                const std::string&, EmptyReply) override {
+    fail();
+  }
+  void setForce(const std::string&, const std::string&, EmptyReply) override { fail(); }
+  void setRule(const std::string&, const std::string&, EmptyReply) override { fail(); }
+
+ private:
+  [[noreturn]] static void fail() { throw std::runtime_error("could not start a thread"); }
+};
+
+TEST_F(RequestTest, FailureOtherThanTheLinksIsAnsweredOnceAndPrinted) {
+  plugin().remote = std::make_shared<FailingHelper>();
+  for (const char* method : {"off", "get_tunnel_version"}) {
+    SCOPED_TRACE(method);
+    EXPECT_EQ(call(method)->only(), errorAnswer("xpc_connection_error", "could not start a thread"));
+    EXPECT_EQ(queue_.pendingTasks(), 0u) << "nothing sent, no time-out";
+  }
+  EXPECT_EQ(output(), (std::vector<std::string>{"could not start a thread", "could not start a thread"}));
+
+  EXPECT_EQ(call("access")->only(), errorAnswer("xpc_connection_error", "could not start a thread"));
+  EXPECT_FALSE(plugin().hasUpdate.has_value()) << "the check that could not be sent leaves no verdict";
+  EXPECT_EQ(output().size(), 4u) << "the check's failure and the call's";
 }
 
 }  // namespace
