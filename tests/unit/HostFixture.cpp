@@ -181,7 +181,7 @@ int HoldingAuthorizationAgent::waiting() const {
 
 void HoldingAuthorizationAgent::waitUntilHoldingOr(const std::shared_ptr<bool>& done) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return *done || waiting_ > 0; });
+  changed_.wait(lock, [&] { return *done || (waiting_ > 0 && !released_); });
 }
 
 void HoldingAuthorizationAgent::markDone(const std::shared_ptr<bool>& done) {

@@ -75,7 +75,8 @@ class HoldingAuthorizationAgent final : public platform::security::Authorization
   void release();
   [[nodiscard]] int asked() const;
   [[nodiscard]] int waiting() const;
-  // Waits until a prompt is held or `done` (guarded by this agent's lock) becomes true.
+  // Waits until a prompt is held (and not yet released) or `done` (guarded by this agent's
+  // lock) becomes true.
   void waitUntilHoldingOr(const std::shared_ptr<bool>& done);
   void markDone(const std::shared_ptr<bool>& done);
 
