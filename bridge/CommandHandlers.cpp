@@ -65,8 +65,7 @@ void VPNPlugin::callHelper(MethodResult result, std::span<const RecordField> req
     answerUnexpectedFailure(*request, failure);
     return;
   }
-  auto& queue = platform::dispatch::mainQueue();
-  queue.asyncAfter(queue.now() + kHelperReplyTimeout, [request] { request->answerNull(); });
+  timeOuts_.arm(std::move(request), kHelperReplyTimeout);
 
   if (replacesLostConnection) {
     connectionLost = false;
@@ -130,3 +129,29 @@ void VPNPlugin::handleSetForceRouting(MethodResult result) {
   sendCommand(std::move(result), TunnelMessage::setForceRouting);
 }
 void VPNPlugin::handleSetRules(MethodResult result) { sendCommand(std::move(result), TunnelMessage::setRule); }
+
+void HelperRequestTimeOuts::arm(std::shared_ptr<HelperRequest> request, platform::dispatch::Duration wait) {
+  DCHECK_ON_MAIN_QUEUE();
+  request->deadline = platform::dispatch::mainQueue().now() + wait;
+  pending_->requests.push_back(std::move(request));
+  if (!pending_->timerSet) setTimer(pending_);
+}
+
+void HelperRequestTimeOuts::setTimer(const std::shared_ptr<Pending>& pending) {
+  pending->timerSet = true;
+  platform::dispatch::mainQueue().asyncAfter(pending->requests.front()->deadline,
+                                             [pending] { answerDue(pending); });
+}
+
+void HelperRequestTimeOuts::answerDue(const std::shared_ptr<Pending>& pending) {
+  DCHECK_ON_MAIN_QUEUE();
+  pending->timerSet = false;
+  const auto now = platform::dispatch::mainQueue().now();
+  auto& requests = pending->requests;
+  while (!requests.empty() && requests.front()->deadline <= now) {
+    auto request = std::move(requests.front());
+    requests.pop_front();
+    request->answerNull();  // nothing when its reply came first
+  }
+  if (!requests.empty()) setTimer(pending);
+}

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "bridge/HelperRequest.h"
 #include "bridge/TRVXPC.h"
 #include "bridge/TunnelMessages.h"
 #include "helperlink/HelperUpdate.h"
@@ -95,4 +96,6 @@ class VPNPlugin final : public platform::uiengine::Plugin, public std::enable_sh
   void callHelper(MethodResult result, std::span<const RecordField> required, Send send);
   // callHelper for a message of the record whose reply only acknowledges: answered null.
   void sendCommand(MethodResult result, const TunnelMessage& message);
+
+  HelperRequestTimeOuts timeOuts_;
 };

@@ -45,6 +45,37 @@ TEST_F(RequestTest, ReplyOrTimeOutAnswersExactlyOnce) {
   }
 }
 
+TEST_F(RequestTest, EachCallTimesOutFiveSecondsAfterItsOwnSendOnOneTimer) {
+  installHelper(kCarriedBuild);
+  script_->neverReply("iosOff");
+  script_->replyAfter("iosOn", 3s);
+  const std::vector<platform::dispatch::Duration> sentAt{0s, 1s, 1s, 2500ms};
+  std::vector<std::shared_ptr<AnswerLog>> silent;
+  for (size_t i = 0; i < sentAt.size(); ++i) {
+    advance(sentAt[i] - (i == 0 ? 0s : sentAt[i - 1]));
+    silent.push_back(call("off"));
+  }
+  auto answeredByReply = call("on");  // at 2.5 s, answered at 5.5 s
+  EXPECT_EQ(queue_.pendingTasks(), 2u) << "one time-out timer, and the helper's delayed reply";
+  for (size_t i = 0; i < sentAt.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto deadline = sentAt[i] + 5s;
+    if (queue_.elapsed() < deadline) {
+      advance(deadline - 1ms - queue_.elapsed());
+      EXPECT_FALSE(silent[i]->answered());
+      advance(1ms);
+    }
+    EXPECT_EQ(silent[i]->only(), nullAnswer());
+    if (i + 1 < sentAt.size() && sentAt[i + 1] > sentAt[i]) {
+      EXPECT_FALSE(silent[i + 1]->answered());
+    }
+  }
+  EXPECT_EQ(answeredByReply->only(), nullAnswer());
+  advance(10s);
+  EXPECT_EQ(answeredByReply->count(), 1u);
+  EXPECT_EQ(queue_.pendingTasks(), 0u);
+}
+
 TEST_F(RequestTest, LateReplyNeverAnswersAnotherCall) {
   installHelper(kCarriedBuild);
   script_->replyAfter("getTunnelVersion", 7s);
