@@ -61,11 +61,11 @@ void VPNPlugin::callHelper(MethodResult result, std::span<const RecordField> req
   auto request = HelperRequest::create(std::move(result));
   try {
     send(*proxy, request);
+    timeOuts_.arm(request, kHelperReplyTimeout);
   } catch (const std::exception& failure) {
     answerUnexpectedFailure(*request, failure);
     return;
   }
-  timeOuts_.arm(std::move(request), kHelperReplyTimeout);
 
   if (replacesLostConnection) {
     connectionLost = false;

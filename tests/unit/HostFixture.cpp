@@ -58,13 +58,12 @@ HostFixture::HostFixture() {
   // The version check installs on a thread of its own: wait for it, unless it is waiting for
   // an administrator whom the test holds.
   queue_.addSettler([this] {
-    auto done = std::make_shared<bool>(false);
     std::shared_ptr<HoldingAuthorizationAgent> holding = holdingAgent_;
     if (!holding) {
-      auto& thread = helperInstallThread();
-      thread.drain();
+      helperInstallThread().drain();
       return;
     }
+    auto done = std::make_shared<bool>(false);
     helperInstallThread().post([holding, done] { holding->markDone(done); });
     holding->waitUntilHoldingOr(done);
   });
