@@ -181,7 +181,12 @@ void reconnectAfterUpdate(const std::shared_ptr<VPNPlugin>& plugin) {
       printLine(std::string("New XPC connection after update error. ") + error.what());
     }
   }
-  if (!plugin->remote) return;
+  if (!plugin->remote) {
+    // The old helper was told to exit: whichever connection comes next stands in for it and
+    // must be brought up to date like any connection made after a lost one.
+    plugin->connectionLost = true;
+    return;
+  }
   plugin->connectionLost = false;  // whatever it was connected in place of, it is resumed now
   resumeHelper(plugin->remote, plugin);
 }

@@ -169,7 +169,8 @@ TEST_F(UpdateTest, FailedReconnectIsPrintedAndLeavesNoProxy) {
                                                "daemon"});
   EXPECT_FALSE(plugin().remote);
   EXPECT_EQ(call("on")->only(), nullAnswer()) << "the next command connects (and installs)";
-  EXPECT_TRUE(script_->callsTo("tunnelInit").empty()) << "no replay after an ordinary connection";
+  EXPECT_EQ(script_->callsTo("tunnelInit").size(), 1u)
+      << "the helper that stands in for the one told to exit gets the settings";
 }
 
 TEST_F(UpdateTest, ReconnectUsesAProxyACommandMadeMeanwhile) {
