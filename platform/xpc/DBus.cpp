@@ -88,18 +88,16 @@ foundation::Error notSentError(const std::string& why) {
 // link goes on: the exception must not cross sd-bus or end the reply thread.
 template <typename Run>
 void runHandler(const std::string& serviceName, Run&& run) {
-  const char* what = nullptr;
   try {
-    run();
-    return;
-  } catch (const std::exception& e) {
-    what = e.what();
+    try {
+      run();
+    } catch (const std::exception& e) {
+      foundation::printLine("XPC connection to " + serviceName + ": a handler failed: " + e.what());
+    } catch (...) {
+      foundation::printLine("XPC connection to " + serviceName + ": a handler failed with an unknown exception");
+    }
   } catch (...) {
-    what = "an unknown exception";
-  }
-  try {
-    foundation::printLine("XPC connection to " + serviceName + ": a handler failed: " + what);
-  } catch (...) {
+    // Not even the report could be made; the link goes on regardless.
   }
 }
 
