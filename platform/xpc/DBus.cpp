@@ -87,14 +87,14 @@ foundation::Error notSentError(const std::string& why) {
 // Runs one handler of the link's user. A handler that throws is reported in one line and the
 // link goes on: the exception must not cross sd-bus or end the reply thread.
 template <typename Run>
-void runHandler(const std::string& serviceName, Run&& run) {
+void runHandler(const std::string& serviceName, Run&& run, const char* failed = "a handler failed") {
   try {
     try {
       run();
     } catch (const std::exception& e) {
-      foundation::printLine("XPC connection to " + serviceName + ": a handler failed: " + e.what());
+      foundation::printLine("XPC connection to " + serviceName + ": " + failed + ": " + e.what());
     } catch (...) {
-      foundation::printLine("XPC connection to " + serviceName + ": a handler failed with an unknown exception");
+      foundation::printLine("XPC connection to " + serviceName + ": " + failed + ": unknown exception");
     }
   } catch (...) {
     // Not even the report could be made; the link goes on regardless.
@@ -158,6 +158,8 @@ class LoopState {
     wake();
   }
 
+  [[nodiscard]] const std::string& serviceName() const { return name_; }
+
   void run() {
     connect();
     for (;;) {
@@ -191,7 +193,7 @@ class LoopState {
       std::lock_guard lock(mutex_);
       posted.swap(posted_);
     }
-    for (auto& message : posted) send(std::move(message));
+    for (auto& message : posted) runHandler(name_, [&] { send(std::move(message)); }, "a message was lost");
     return !stopping;
   }
 
@@ -592,7 +594,7 @@ OpenedLink DBusServices::open(const std::string& serviceName, bool privileged, L
   std::string failure;
   try {
     std::function<void()> body = [state, threads = threads_]() mutable {
-      state->run();
+      runHandler(state->serviceName(), [&] { state->run(); }, "the reply thread ended");
       state.reset();
       threads->ended();
     };
