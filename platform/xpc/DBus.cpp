@@ -145,11 +145,14 @@ class LoopState {
   ~LoopState() { ::close(wakeFd_); }
 
   void post(Outgoing message) {
+    bool first = false;
     {
       std::lock_guard lock(mutex_);
+      first = posted_.empty();
       posted_.push_back(std::move(message));
     }
-    wake();
+    // Later messages ride on the first one's wake-up: the loop takes everything posted at once.
+    if (first) wake();
   }
 
   // The link is released: no handler runs from now on.
@@ -187,13 +190,13 @@ class LoopState {
   // Sends what was posted; false once the link is released. Messages posted before the link
   // was released still go out (a one-way exitHelper just before the proxy is dropped, for one).
   bool sendPosted() {
-    std::deque<Outgoing> posted;
     bool stopping = released();
     {
       std::lock_guard lock(mutex_);
-      posted.swap(posted_);
+      sending_.swap(posted_);  // both keep their capacity: no allocation per wake-up
     }
-    for (auto& message : posted) runHandler(name_, [&] { send(std::move(message)); }, "a message was lost");
+    for (auto& message : sending_) runHandler(name_, [&] { send(std::move(message)); }, "a message was lost");
+    sending_.clear();
     return !stopping;
   }
 
@@ -452,7 +455,7 @@ class LoopState {
     waiting_.clear();
     ownerMatch_ = sd_bus_slot_unref(ownerMatch_);
     if (bus_ != nullptr) bus_ = sd_bus_flush_close_unref(bus_);
-    std::deque<Outgoing> posted;
+    std::vector<Outgoing> posted;
     {
       std::lock_guard lock(mutex_);
       posted.swap(posted_);
@@ -469,7 +472,8 @@ class LoopState {
   std::atomic<bool> released_{false};
 
   std::mutex mutex_;  // guards posted_
-  std::deque<Outgoing> posted_;
+  std::vector<Outgoing> posted_;
+  std::vector<Outgoing> sending_;  // what the loop thread took from posted_
 
   sd_bus* bus_ = nullptr;
   sd_bus_slot* ownerMatch_ = nullptr;
