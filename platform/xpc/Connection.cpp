@@ -16,6 +16,11 @@ foundation::Error invalidError(const std::string& serviceName) {
           "The connection to service named " + serviceName + " was invalidated."};
 }
 
+foundation::Error invalidError(const std::string& serviceName, const std::string& cause) {
+  return {kCocoaErrorDomain, kConnectionInvalid,
+          "The connection to service named " + serviceName + " was invalidated: " + cause + "."};
+}
+
 RemoteProxy::RemoteProxy(std::shared_ptr<Connection> connection,
                          std::function<void(const foundation::Error&)> errorHandler, bool conforming)
     : connection_(std::move(connection)), errorHandler_(std::move(errorHandler)), conforming_(conforming) {}
@@ -28,7 +33,8 @@ bool RemoteProxy::conformsToProtocol(const ProtocolDescriptor& protocol) const {
 
 void RemoteProxy::send(Message message, ReplyHandler onReply) {
   ErrorHandler onError;
-  if (errorHandler_) {
+  // A one-way message reports nothing, not even a failure to send it.
+  if (onReply && errorHandler_) {
     onError = [handler = errorHandler_](const foundation::Error& error) { handler(error); };
   }
   connection_->send(std::move(message), std::move(onReply), std::move(onError));
@@ -58,19 +64,30 @@ void Connection::setInterruptionHandler(std::function<void()> handler) {
 
 void Connection::resume() {
   std::lock_guard lock(mutex_);
-  if (link_) return;
+  if (resumed_) return;
+  resumed_ = true;
   // The link outlives nothing of ours: it holds copies of the handlers, not the connection.
   LinkEvents events{interruptionHandler_ ? interruptionHandler_ : [] {},
                     invalidationHandler_ ? invalidationHandler_ : [] {}};
-  link_ = machine::Machine::current().transport().open(
+  auto opened = machine::Machine::current().transport().open(
       serviceName_, (options_ & NSXPCConnectionPrivileged) != 0, std::move(events));
+  link_ = std::move(opened.link);
+  if (!link_) openError_ = std::move(opened.error);
 }
 
 std::shared_ptr<RemoteProxy> Connection::remoteObjectProxyWithErrorHandler(
     std::function<void(const foundation::Error&)> handler) {
-  auto failure = machine::Machine::current().transport().takeProxyFailure();
-  if (failure && failure->error && handler) handler(*failure->error);
-  return std::make_shared<RemoteProxy>(shared_from_this(), std::move(handler), !failure.has_value());
+  // A connection that was resumed but could not be set up hands out proxies that do not
+  // conform; their error handler first learns why.
+  bool refused = false;
+  std::optional<foundation::Error> error;
+  {
+    std::lock_guard lock(mutex_);
+    refused = resumed_ && !link_;
+    error = openError_;
+  }
+  if (refused && error && handler) handler(*error);
+  return std::make_shared<RemoteProxy>(shared_from_this(), std::move(handler), !refused);
 }
 
 void Connection::send(Message message, ReplyHandler onReply, ErrorHandler onError) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::function<void()> invalidationHandler_;
   std::function<void()> interruptionHandler_;
   std::shared_ptr<Link> link_;
+  bool resumed_ = false;
+  std::optional<foundation::Error> openError_;  // why no link could be opened
 };
 
 }  // namespace platform::xpc

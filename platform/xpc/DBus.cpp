@@ -8,8 +8,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -17,14 +20,47 @@
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/StandardOutput.h"
 #include "platform/xpc/DBusWire.h"
 
 namespace platform::xpc {
+
+// Counts the loops of released links that are still leaving the bus.
+class LinkThreads {
+ public:
+  void released() {
+    std::lock_guard lock(mutex_);
+    ++leaving_;
+  }
+  void ended() {
+    {
+      std::lock_guard lock(mutex_);
+      --leaving_;
+    }
+    changed_.notify_all();
+  }
+  void waitForAll(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [this] { return leaving_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;  // guards leaving_
+  std::condition_variable changed_;
+  int leaving_ = 0;
+};
+
 namespace {
 
 constexpr const char* kBusName = "org.freedesktop.DBus";
 constexpr const char* kBusPath = "/org/freedesktop/DBus";
 constexpr uint64_t kWaitForever = UINT64_MAX;
+// The bus's own answers: the owner of a name and its uid.
+constexpr std::chrono::microseconds kBusLookupTimeout = std::chrono::seconds(2);
+// Activating the service: the bus starts it and it takes its name.
+constexpr std::chrono::microseconds kActivationTimeout = std::chrono::seconds(8);
+// How long the transport's end waits for released links to leave the bus.
+constexpr std::chrono::milliseconds kReleasedLinksWait = std::chrono::seconds(3);
 
 struct BusError {
   sd_bus_error error{};  // all null, as SD_BUS_ERROR_NULL
@@ -44,8 +80,46 @@ bool peerIsGone(const char* name) {
                              std::strcmp(name, SD_BUS_ERROR_DISCONNECTED) == 0);
 }
 
+foundation::Error notSentError(const std::string& why) {
+  return {"org.freedesktop.DBus.Error.Failed", EIO, "The message could not be sent: " + why + "."};
+}
+
+// Runs one handler of the link's user. A handler that throws is reported in one line and the
+// link goes on: the exception must not cross sd-bus or end the reply thread.
+template <typename Run>
+void runHandler(const std::string& serviceName, Run&& run, const char* failed = "a handler failed") {
+  try {
+    try {
+      run();
+    } catch (const std::exception& e) {
+      foundation::printLine("XPC connection to " + serviceName + ": " + failed + ": " + e.what());
+    } catch (...) {
+      foundation::printLine("XPC connection to " + serviceName + ": " + failed + ": unknown exception");
+    }
+  } catch (...) {
+    // Not even the report could be made; the link goes on regardless.
+  }
+}
+
+// One call to the bus itself, waiting at most `timeout`.
+template <typename... Args>
+int callBus(sd_bus* bus, const char* member, std::chrono::microseconds timeout, MessageRef& reply, const char* types,
+            Args... args) {
+  MessageRef call;
+  BusError error;
+  int r = sd_bus_message_new_method_call(bus, &call.message, kBusName, kBusPath, kBusName, member);
+  if (r >= 0) r = sd_bus_message_append(call.message, types, args...);
+  if (r >= 0) r = sd_bus_call(bus, call.message, static_cast<uint64_t>(timeout.count()), &error.error, &reply.message);
+  return r;
+}
+
+struct Outgoing {
+  Message message;
+  ReplyHandler onReply;
+  ErrorHandler onError;
+};
+
 class LoopState;
-using LoopTask = UniqueFunction<void(LoopState&)>;
 
 struct Pending {
   LoopState* state = nullptr;
@@ -55,115 +129,86 @@ struct Pending {
   ErrorHandler onError;
 };
 
-// Everything of one link that lives on its event-loop thread. The mutex guards only the task
-// queue and the stop flag; the rest is touched on the loop thread alone.
+// Everything of one link that lives on its event-loop thread. The mutex guards only the
+// queue of posted messages; the rest is touched on the loop thread alone.
 class LoopState {
  public:
-  LoopState(std::string address, std::string name, bool privileged, uid_t privilegedUid, LinkEvents events)
+  LoopState(std::string address, std::string name, bool privileged, uid_t privilegedUid, LinkEvents events, int wakeFd)
       : address_(std::move(address)),
         name_(std::move(name)),
         path_(dbus::objectPathFor(name_)),
         privileged_(privileged),
         privilegedUid_(privilegedUid),
         events_(std::move(events)),
-        wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+        wakeFd_(wakeFd) {}
 
-  ~LoopState() {
-    if (wakeFd_ >= 0) ::close(wakeFd_);
-  }
+  ~LoopState() { ::close(wakeFd_); }
 
-  void post(LoopTask task) {
+  void post(Outgoing message) {
+    bool first = false;
     {
       std::lock_guard lock(mutex_);
-      tasks_.push_back(std::move(task));
+      first = posted_.empty();
+      posted_.push_back(std::move(message));
     }
-    wake();
+    // Later messages ride on the first one's wake-up: the loop takes everything posted at once.
+    if (first) wake();
   }
 
+  // The link is released: no handler runs from now on.
   void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
+    released_.store(true);
     wake();
   }
+
+  [[nodiscard]] const std::string& serviceName() const { return name_; }
 
   void run() {
     connect();
     for (;;) {
-      if (!runTasks()) break;
-      if (bus_ != nullptr) {
-        for (;;) {
-          int r = sd_bus_process(bus_, nullptr);
-          if (r < 0) {
-            invalidate(nullptr);
-            break;
-          }
-          if (r == 0) break;
-        }
-        releaseFinished();
-      }
+      if (!sendPosted()) break;
+      if (bus_ != nullptr) processBus();
+      sendWaiting();
       waitForWork();
     }
     shutDown();
   }
 
-  void send(Message message, ReplyHandler onReply, ErrorHandler onError) {
-    const bool wantsReply = static_cast<bool>(onReply);
-    if (invalid_) {
-      if (wantsReply && onError) onError(invalidError(name_));
-      return;
-    }
-    if (!peer_ && !resolvePeer()) {
-      invalidate(wantsReply ? std::move(onError) : nullptr);
-      return;
-    }
-    MessageRef call;
-    int r = sd_bus_message_new_method_call(bus_, &call.message, peer_->c_str(), path_.c_str(), name_.c_str(),
-                                           message.member.c_str());
-    for (const auto& argument : message.arguments) {
-      if (r >= 0) r = sd_bus_message_append_basic(call.message, 's', argument.c_str());
-    }
-    if (r >= 0 && !wantsReply) {
-      r = sd_bus_message_set_expect_reply(call.message, 0);
-      if (r >= 0) r = sd_bus_send(bus_, call.message, nullptr);
-      return;
-    }
-    auto pending = std::make_unique<Pending>();
-    pending->state = this;
-    pending->id = ++nextId_;
-    pending->onReply = std::move(onReply);
-    pending->onError = std::move(onError);
-    if (r >= 0) r = sd_bus_call_async(bus_, &pending->slot, call.message, &LoopState::onMethodReply, pending.get(), kWaitForever);
-    if (r < 0) {
-      if (pending->onError) {
-        pending->onError(foundation::Error{"org.freedesktop.DBus.Error.Failed", -r,
-                                           "The message could not be sent: " + std::string(std::strerror(-r)) + "."});
-      }
-      return;
-    }
-    uint64_t id = pending->id;
-    pending_.emplace(id, std::move(pending));
+ private:
+  bool released() const { return released_.load(); }
+
+  template <typename Run>
+  void deliver(Run&& run) {
+    if (!released()) runHandler(name_, std::forward<Run>(run));
   }
 
- private:
   void wake() {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t written = ::write(wakeFd_, &one, sizeof one);
   }
 
-  // Runs the queued tasks; false once the link is to stop. Messages sent before the link was
-  // released still go out (a one-way exitHelper just before the proxy is dropped, for one).
-  bool runTasks() {
-    std::deque<LoopTask> tasks;
-    bool stopping = false;
+  // Sends what was posted; false once the link is released. Messages posted before the link
+  // was released still go out (a one-way exitHelper just before the proxy is dropped, for one).
+  bool sendPosted() {
+    bool stopping = released();
     {
       std::lock_guard lock(mutex_);
-      stopping = stopping_;
-      tasks.swap(tasks_);
+      sending_.swap(posted_);  // both keep their capacity: no allocation per wake-up
     }
-    for (auto& task : tasks) task(*this);
+    for (auto& message : sending_) runHandler(name_, [&] { send(std::move(message)); }, "a message was lost");
+    sending_.clear();
     return !stopping;
+  }
+
+  void processBus() {
+    int r = 0;
+    do {
+      r = sd_bus_process(bus_, nullptr);
+    } while (r > 0 && bus_ != nullptr);
+    releaseFinished();
+    if (bus_ != nullptr && (r < 0 || sd_bus_is_open(bus_) <= 0)) {
+      invalidate("the bus connection was lost (" + std::string(std::strerror(r < 0 ? -r : ECONNRESET)) + ")", nullptr);
+    }
   }
 
   void waitForWork() {
@@ -171,7 +216,8 @@ class LoopState {
     int timeoutMs = -1;
     if (bus_ != nullptr) {
       fds[1].fd = sd_bus_get_fd(bus_);
-      fds[1].events = static_cast<short>(sd_bus_get_events(bus_));
+      int events = sd_bus_get_events(bus_);
+      fds[1].events = static_cast<short>(events > 0 ? events : 0);
       uint64_t until = 0;
       if (sd_bus_get_timeout(bus_, &until) >= 0 && until != UINT64_MAX) {
         timespec now{};
@@ -197,37 +243,97 @@ class LoopState {
                          "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" + name_ + "'";
       r = sd_bus_add_match(bus_, &ownerMatch_, rule.c_str(), &LoopState::onOwnerChanged, this);
     }
-    if (r < 0) invalidate(nullptr);
+    if (r < 0) invalidate("the bus cannot be reached (" + std::string(std::strerror(-r)) + ")", nullptr);
   }
 
-  // Activates the service if need be, and checks who owns its name. Blocks this thread only.
+  void send(Outgoing message) {
+    const bool wantsReply = static_cast<bool>(message.onReply);
+    if (invalid_) {
+      if (wantsReply && message.onError) deliver([&] { message.onError(invalidError(name_)); });
+      return;
+    }
+    // Order is kept: once one message waits, every later one waits behind it.
+    if (!waiting_.empty() || (wantsReply && pending_.size() >= kReplyWindow)) {
+      waiting_.push_back(std::move(message));
+      return;
+    }
+    sendNow(std::move(message));
+  }
+
+  // Sends the waiting messages that the window now lets through.
+  void sendWaiting() {
+    while (!invalid_ && bus_ != nullptr && !waiting_.empty() &&
+           (!waiting_.front().onReply || pending_.size() < kReplyWindow)) {
+      Outgoing message = std::move(waiting_.front());
+      waiting_.pop_front();
+      sendNow(std::move(message));
+    }
+  }
+
+  void sendNow(Outgoing message) {
+    const bool wantsReply = static_cast<bool>(message.onReply);
+    if (!peer_ && !resolvePeer()) {
+      invalidate(std::nullopt, wantsReply ? std::move(message.onError) : nullptr);
+      return;
+    }
+    std::unique_ptr<Pending> pending;
+    int r = 0;
+    try {
+      MessageRef call;
+      r = sd_bus_message_new_method_call(bus_, &call.message, peer_->c_str(), path_.c_str(), name_.c_str(),
+                                         message.message.member.c_str());
+      for (const auto& argument : message.message.arguments) {
+        if (r >= 0) r = sd_bus_message_append_basic(call.message, 's', argument.c_str());
+      }
+      if (!wantsReply) {
+        // A one-way message reports nothing, whatever becomes of it.
+        if (r >= 0) r = sd_bus_message_set_expect_reply(call.message, 0);
+        if (r >= 0) sd_bus_send(bus_, call.message, nullptr);
+        return;
+      }
+      pending = std::make_unique<Pending>();
+      pending->state = this;
+      pending->id = ++nextId_;
+      if (r >= 0) {
+        r = sd_bus_call_async(bus_, &pending->slot, call.message, &LoopState::onMethodReply, pending.get(), kWaitForever);
+      }
+      if (r >= 0) {
+        uint64_t id = pending->id;
+        Pending* entry = pending.get();
+        pending_.emplace(id, std::move(pending));
+        entry->onReply = std::move(message.onReply);
+        entry->onError = std::move(message.onError);
+        return;
+      }
+    } catch (const std::exception& e) {
+      if (pending != nullptr) sd_bus_slot_unref(pending->slot);
+      if (wantsReply && message.onError) deliver([&] { message.onError(notSentError(e.what())); });
+      return;
+    }
+    if (message.onError) deliver([&] { message.onError(notSentError(std::strerror(-r))); });
+  }
+
+  // Activates the service if need be, and checks who owns its name. Blocks this thread only,
+  // each step for a bounded time.
   bool resolvePeer() {
     {
-      BusError error;
       MessageRef reply;
-      if (sd_bus_call_method(bus_, kBusName, kBusPath, kBusName, "StartServiceByName", &error.error, &reply.message,
-                             "su", name_.c_str(), 0u) < 0) {
-        return false;
-      }
+      if (callBus(bus_, "StartServiceByName", kActivationTimeout, reply, "su", name_.c_str(), 0u) < 0) return false;
     }
     std::string owner;
     {
-      BusError error;
       MessageRef reply;
       const char* unique = nullptr;
-      if (sd_bus_call_method(bus_, kBusName, kBusPath, kBusName, "GetNameOwner", &error.error, &reply.message, "s",
-                             name_.c_str()) < 0 ||
+      if (callBus(bus_, "GetNameOwner", kBusLookupTimeout, reply, "s", name_.c_str()) < 0 ||
           sd_bus_message_read(reply.message, "s", &unique) < 0) {
         return false;
       }
       owner = unique;
     }
     if (privileged_) {
-      BusError error;
       MessageRef reply;
       uint32_t uid = 0;
-      if (sd_bus_call_method(bus_, kBusName, kBusPath, kBusName, "GetConnectionUnixUser", &error.error,
-                             &reply.message, "s", owner.c_str()) < 0 ||
+      if (callBus(bus_, "GetConnectionUnixUser", kBusLookupTimeout, reply, "s", owner.c_str()) < 0 ||
           sd_bus_message_read(reply.message, "u", &uid) < 0 || uid != privilegedUid_) {
         return false;  // refused: nothing is ever sent to this owner
       }
@@ -239,27 +345,39 @@ class LoopState {
   static int onMethodReply(sd_bus_message* message, void* userdata, sd_bus_error* /*error*/) {
     auto* pending = static_cast<Pending*>(userdata);
     LoopState& state = *pending->state;
-    state.finished_.push_back(pending->id);
+    // The bus is going away: the invalidation that follows answers this message.
+    if (sd_bus_is_open(state.bus_) <= 0) return 0;
     ReplyHandler onReply = std::move(pending->onReply);
     ErrorHandler onError = std::move(pending->onError);
-    if (sd_bus_message_is_method_error(message, nullptr)) {
-      const sd_bus_error* error = sd_bus_message_get_error(message);
-      if (!onError) return 0;
-      if (peerIsGone(error != nullptr ? error->name : nullptr)) {
-        onError(interruptedError(state.name_));
+    std::optional<foundation::Error> failure;
+    std::optional<Reply> reply;
+    try {
+      state.finished_.push_back(pending->id);
+      if (sd_bus_message_is_method_error(message, nullptr)) {
+        const sd_bus_error* error = sd_bus_message_get_error(message);
+        if (peerIsGone(error != nullptr ? error->name : nullptr)) {
+          failure = interruptedError(state.name_);
+        } else {
+          failure = foundation::Error{
+              error != nullptr && error->name != nullptr ? error->name : "", sd_bus_message_get_errno(message),
+              error != nullptr && error->message != nullptr ? error->message : "The peer refused the message."};
+        }
       } else {
-        onError(foundation::Error{error != nullptr && error->name != nullptr ? error->name : "",
-                                  sd_bus_message_get_errno(message),
-                                  error != nullptr && error->message != nullptr ? error->message : "The peer refused the message."});
+        reply = dbus::readReply(message);
+        if (!reply) {
+          failure = foundation::Error{"org.freedesktop.DBus.Error.InvalidSignature", EBADMSG,
+                                      "The reply from " + state.name_ + " was not understood."};
+        }
       }
-      return 0;
+    } catch (const std::exception& e) {
+      reply.reset();
+      failure = foundation::Error{"org.freedesktop.DBus.Error.Failed", EIO,
+                                  "The reply from " + state.name_ + " could not be read: " + e.what() + "."};
     }
-    auto reply = dbus::readReply(message);
     if (reply) {
-      onReply(std::move(*reply));
-    } else if (onError) {
-      onError(foundation::Error{"org.freedesktop.DBus.Error.InvalidSignature", EBADMSG,
-                                "The reply from " + state.name_ + " was not understood."});
+      state.deliver([&] { onReply(std::move(*reply)); });
+    } else if (onError && failure) {
+      state.deliver([&] { onError(*failure); });
     }
     return 0;
   }
@@ -270,13 +388,15 @@ class LoopState {
     const char* oldOwner = nullptr;
     const char* newOwner = nullptr;
     if (sd_bus_message_read(message, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
-    if (state.peer_ && *state.peer_ == oldOwner) state.interrupt();
+    // Nothing may cross sd-bus: a failure in here is reported like a handler's.
+    if (state.peer_ && *state.peer_ == oldOwner) runHandler(state.name_, [&] { state.interrupt(); });
     return 0;
   }
 
   // Takes every pending message out, cancelling its reply slot; returns their error handlers.
   std::vector<ErrorHandler> takePending() {
     std::vector<ErrorHandler> handlers;
+    handlers.reserve(pending_.size());
     for (auto& [id, pending] : pending_) {
       if (pending->onError) handlers.push_back(std::move(pending->onError));
       sd_bus_slot_unref(pending->slot);
@@ -287,21 +407,28 @@ class LoopState {
     return handlers;
   }
 
+  // The messages still waiting are not lost: they go to the next process.
   void interrupt() {
     peer_.reset();
-    for (auto& onError : takePending()) onError(interruptedError(name_));
-    if (events_.interrupted) events_.interrupted();
+    for (auto& onError : takePending()) deliver([&] { onError(interruptedError(name_)); });
+    deliver([&] { events_.interrupted(); });
   }
 
-  void invalidate(ErrorHandler alsoFailing) {
+  void invalidate(const std::optional<std::string>& cause, ErrorHandler alsoFailing) {
     if (invalid_) return;
     invalid_ = true;
     peer_.reset();
     auto handlers = takePending();
+    for (auto& message : waiting_) {
+      if (message.onReply && message.onError) handlers.push_back(std::move(message.onError));
+    }
+    waiting_.clear();
     if (alsoFailing) handlers.push_back(std::move(alsoFailing));
     ownerMatch_ = sd_bus_slot_unref(ownerMatch_);
-    for (auto& onError : handlers) onError(invalidError(name_));
-    if (events_.invalidated) events_.invalidated();
+    if (bus_ != nullptr) bus_ = sd_bus_close_unref(bus_);
+    const foundation::Error error = cause ? invalidError(name_, *cause) : invalidError(name_);
+    for (auto& onError : handlers) deliver([&] { onError(error); });
+    deliver([&] { events_.invalidated(); });
   }
 
   void releaseFinished() {
@@ -314,16 +441,24 @@ class LoopState {
     finished_.clear();
   }
 
-  // The link is gone: release pending handlers without running them, and leave the bus.
+  // The link is gone: release pending handlers without running them, send what still waits
+  // (as messages that expect no reply), and leave the bus.
   void shutDown() {
     for (auto& [id, pending] : pending_) sd_bus_slot_unref(pending->slot);
     pending_.clear();
+    if (!invalid_ && bus_ != nullptr && !waiting_.empty() && (peer_ || resolvePeer())) {
+      for (auto& message : waiting_) {
+        message.onReply = nullptr;
+        sendNow(std::move(message));
+      }
+    }
+    waiting_.clear();
     ownerMatch_ = sd_bus_slot_unref(ownerMatch_);
     if (bus_ != nullptr) bus_ = sd_bus_flush_close_unref(bus_);
-    std::deque<LoopTask> tasks;
+    std::vector<Outgoing> posted;
     {
       std::lock_guard lock(mutex_);
-      tasks.swap(tasks_);
+      posted.swap(posted_);
     }
   }
 
@@ -334,48 +469,67 @@ class LoopState {
   const uid_t privilegedUid_;
   const LinkEvents events_;
   const int wakeFd_;
+  std::atomic<bool> released_{false};
 
-  std::mutex mutex_;  // guards tasks_ and stopping_
-  std::deque<LoopTask> tasks_;
-  bool stopping_ = false;
+  std::mutex mutex_;  // guards posted_
+  std::vector<Outgoing> posted_;
+  std::vector<Outgoing> sending_;  // what the loop thread took from posted_
 
   sd_bus* bus_ = nullptr;
   sd_bus_slot* ownerMatch_ = nullptr;
   std::optional<std::string> peer_;
   bool invalid_ = false;
-  std::map<uint64_t, std::unique_ptr<Pending>> pending_;
+  std::map<uint64_t, std::unique_ptr<Pending>> pending_;  // on the bus, awaiting a reply
+  std::deque<Outgoing> waiting_;                          // not sent yet: the window is full
   std::vector<uint64_t> finished_;
   uint64_t nextId_ = 0;
 };
 
 class DBusLink final : public Link {
  public:
-  explicit DBusLink(std::shared_ptr<LoopState> state) : state_(std::move(state)) {
-    thread_ = std::thread([state = state_] { state->run(); });
-  }
+  DBusLink(std::shared_ptr<LoopState> state, std::shared_ptr<LinkThreads> threads)
+      : state_(std::move(state)), threads_(std::move(threads)) {}
 
+  // Never waits for the loop: it may be in a bus call, or running a handler that blocks. The
+  // loop holds its own reference to its state and ends by itself.
   ~DBusLink() override {
+    threads_->released();
     state_->stop();
-    // The last owner may let go from a handler running on the loop thread itself; the loop
-    // holds its own reference to its state and ends after that handler.
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
   }
 
   void send(Message message, ReplyHandler onReply, ErrorHandler onError) override {
-    auto task = std::make_shared<std::tuple<Message, ReplyHandler, ErrorHandler>>(std::move(message), std::move(onReply),
-                                                                                 std::move(onError));
-    state_->post([task](LoopState& state) {
-      state.send(std::move(std::get<0>(*task)), std::move(std::get<1>(*task)), std::move(std::get<2>(*task)));
-    });
+    state_->post(Outgoing{std::move(message), std::move(onReply), std::move(onError)});
   }
 
  private:
-  std::shared_ptr<LoopState> state_;
-  std::thread thread_;
+  const std::shared_ptr<LoopState> state_;
+  const std::shared_ptr<LinkThreads> threads_;
+};
+
+// A link that could not get its thread or its wake-up descriptor: invalid from the start.
+class UnusableLink final : public Link {
+ public:
+  UnusableLink(std::string name, LinkEvents events, std::string cause)
+      : name_(std::move(name)), events_(std::move(events)), cause_(std::move(cause)) {}
+
+  void send(Message /*message*/, ReplyHandler onReply, ErrorHandler onError) override {
+    if (!onReply) return;
+    bool first = false;
+    {
+      std::lock_guard lock(mutex_);
+      first = !invalidated_;
+      invalidated_ = true;
+    }
+    if (onError) runHandler(name_, [&] { onError(invalidError(name_, cause_)); });
+    if (first && events_.invalidated) runHandler(name_, [&] { events_.invalidated(); });
+  }
+
+ private:
+  const std::string name_;
+  const LinkEvents events_;
+  const std::string cause_;
+  std::mutex mutex_;  // guards invalidated_
+  bool invalidated_ = false;
 };
 
 std::string quoteExecArgument(const std::string& argument) {
@@ -390,12 +544,77 @@ std::string quoteExecArgument(const std::string& argument) {
 
 }  // namespace
 
-DBusServices::DBusServices(std::string busAddress, std::filesystem::path serviceDirectory, uid_t privilegedUid)
-    : busAddress_(std::move(busAddress)), serviceDirectory_(std::move(serviceDirectory)), privilegedUid_(privilegedUid) {}
+std::string busAddressWithoutGuid(const std::string& address) {
+  std::string result;
+  size_t start = 0;
+  while (start <= address.size()) {
+    size_t end = address.find(';', start);
+    if (end == std::string::npos) end = address.size();
+    std::string entry = address.substr(start, end - start);
+    size_t colon = entry.find(':');
+    std::string kept = colon == std::string::npos ? entry : entry.substr(0, colon + 1);
+    if (colon != std::string::npos) {
+      bool first = true;
+      size_t from = colon + 1;
+      while (from <= entry.size()) {
+        size_t comma = entry.find(',', from);
+        if (comma == std::string::npos) comma = entry.size();
+        std::string pair = entry.substr(from, comma - from);
+        if (!pair.empty() && pair.rfind("guid=", 0) != 0) {
+          if (!first) kept += ',';
+          kept += pair;
+          first = false;
+        }
+        from = comma + 1;
+      }
+    }
+    if (!result.empty()) result += ';';
+    result += kept;
+    start = end + 1;
+  }
+  return result;
+}
 
-std::shared_ptr<Link> DBusServices::open(const std::string& serviceName, bool privileged, LinkEvents events) {
-  return std::make_shared<DBusLink>(
-      std::make_shared<LoopState>(busAddress_, serviceName, privileged, privilegedUid_, std::move(events)));
+DBusServices::DBusServices(std::string busAddress, std::filesystem::path serviceDirectory, uid_t privilegedUid,
+                           LinkResources resources)
+    : busAddress_(busAddressWithoutGuid(busAddress)),
+      serviceDirectory_(std::move(serviceDirectory)),
+      privilegedUid_(privilegedUid),
+      resources_(std::move(resources)),
+      threads_(std::make_shared<LinkThreads>()) {}
+
+DBusServices::~DBusServices() { threads_->waitForAll(kReleasedLinksWait); }
+
+OpenedLink DBusServices::open(const std::string& serviceName, bool privileged, LinkEvents events) {
+  if (!events.interrupted) events.interrupted = [] {};
+  if (!events.invalidated) events.invalidated = [] {};
+  int wakeFd = resources_.wakeDescriptor ? resources_.wakeDescriptor() : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd < 0) {
+    std::string cause = "no wake-up descriptor for its reply thread (" + std::string(std::strerror(errno)) + ")";
+    return {std::make_shared<UnusableLink>(serviceName, std::move(events), std::move(cause)), std::nullopt};
+  }
+  LinkEvents kept = events;
+  auto state = std::make_shared<LoopState>(busAddress_, serviceName, privileged, privilegedUid_, std::move(events), wakeFd);
+  std::string failure;
+  try {
+    std::function<void()> body = [state, threads = threads_]() mutable {
+      runHandler(state->serviceName(), [&] { state->run(); }, "the reply thread ended");
+      state.reset();
+      threads->ended();
+    };
+    if (resources_.startThread) {
+      resources_.startThread(std::move(body));
+    } else {
+      std::thread(std::move(body)).detach();
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    std::string cause = "its reply thread cannot be started (" + failure + ")";
+    return {std::make_shared<UnusableLink>(serviceName, std::move(kept), std::move(cause)), std::nullopt};
+  }
+  return {std::make_shared<DBusLink>(std::move(state), threads_), std::nullopt};
 }
 
 bool DBusServices::submitJob(const machine::LaunchJob& job, std::string& error) {

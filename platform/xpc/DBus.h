@@ -16,13 +16,21 @@
 //                            machine's privileged user gets no message at all
 //
 // Each link owns one bus connection and one event-loop thread, its reply thread; send() posts to
-// that thread and never blocks on it. Messages go to the verified owner's unique name, so a name
-// that changes hands in between cannot receive them.
+// that thread and never blocks on it, and releasing a link never waits for it. Messages go to
+// the verified owner's unique name, so a name that changes hands in between cannot receive them.
+// A link keeps at most kReplyWindow messages awaiting their replies on the bus (which refuses a
+// connection more than a fixed number); later messages wait in order on the link and go out as
+// replies come in. The bus's own look-ups (activation, owner, owner's uid) have short time-outs.
+//
+// The bus address is used without its guid: a bus restarted at the same address has a new one,
+// and the next link simply connects to it.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,11 +39,27 @@
 
 namespace platform::xpc {
 
+inline constexpr std::size_t kReplyWindow = 96;
+
+// What a link needs besides its bus connection. The defaults are an eventfd and a detached
+// std::thread; tests make either fail.
+struct LinkResources {
+  // A non-blocking descriptor that wakes the link's thread, or -1 with errno set.
+  std::function<int()> wakeDescriptor;
+  // Runs `body` on a thread of its own, not joined; throws (std::system_error) when it cannot.
+  std::function<void(std::function<void()> body)> startThread;
+};
+
+class LinkThreads;
+
 class DBusServices final : public Transport, public machine::Launchd {
  public:
-  DBusServices(std::string busAddress, std::filesystem::path serviceDirectory, uid_t privilegedUid);
+  DBusServices(std::string busAddress, std::filesystem::path serviceDirectory, uid_t privilegedUid,
+               LinkResources resources = {});
+  // Gives the threads of released links a moment to leave the bus.
+  ~DBusServices() override;
 
-  std::shared_ptr<Link> open(const std::string& serviceName, bool privileged, LinkEvents events) override;
+  OpenedLink open(const std::string& serviceName, bool privileged, LinkEvents events) override;
 
   // Writes the job's activation file (temporary file, then rename) and asks the bus to reload
   // its configuration so the next activation uses it.
@@ -47,6 +71,11 @@ class DBusServices final : public Transport, public machine::Launchd {
   const std::string busAddress_;
   const std::filesystem::path serviceDirectory_;
   const uid_t privilegedUid_;
+  const LinkResources resources_;
+  const std::shared_ptr<LinkThreads> threads_;
 };
+
+// `address` without any guid= key.
+std::string busAddressWithoutGuid(const std::string& address);
 
 }  // namespace platform::xpc

@@ -133,15 +133,16 @@ InProcessServices::~InProcessServices() {
   if (!replies_.isCurrent()) replies_.drain();
 }
 
-std::shared_ptr<Link> InProcessServices::open(const std::string& serviceName, bool privileged, LinkEvents events) {
-  return std::make_shared<LinkImpl>(shared_from_this(), serviceName, privileged, std::move(events));
-}
-
-std::optional<Transport::ProxyFailure> InProcessServices::takeProxyFailure() {
-  std::lock_guard lock(mutex_);
-  auto failure = std::move(proxyFailure_);
-  proxyFailure_.reset();
-  return failure;
+OpenedLink InProcessServices::open(const std::string& serviceName, bool privileged, LinkEvents events) {
+  {
+    std::lock_guard lock(mutex_);
+    if (proxyFailure_) {
+      auto failure = std::move(*proxyFailure_);
+      proxyFailure_.reset();
+      return {nullptr, std::move(failure.error)};
+    }
+  }
+  return {std::make_shared<LinkImpl>(shared_from_this(), serviceName, privileged, std::move(events)), std::nullopt};
 }
 
 bool InProcessServices::submitJob(const machine::LaunchJob& job, std::string& error) {

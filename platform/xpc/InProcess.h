@@ -46,13 +46,17 @@ class InProcessServices final : public Transport,
   ~InProcessServices() override;
 
   // Transport.
-  std::shared_ptr<Link> open(const std::string& serviceName, bool privileged, LinkEvents events) override;
-  std::optional<ProxyFailure> takeProxyFailure() override;
+  OpenedLink open(const std::string& serviceName, bool privileged, LinkEvents events) override;
 
   // Launchd.
   bool submitJob(const machine::LaunchJob& job, std::string& error) override;
 
   // Test knobs.
+  // The next connection resumed on this machine gets no link: its proxies do not conform to
+  // their interface, and their error handler is first given `error`, if any.
+  struct ProxyFailure {
+    std::optional<foundation::Error> error;
+  };
   void addProgram(const std::string& name, Program program);
   void removeJob(const std::string& label);
   void refuseJobs(std::optional<std::string> reason);  // submitJob fails with this reason

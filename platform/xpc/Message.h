@@ -31,5 +31,7 @@ inline constexpr long kConnectionInvalid = 4099;
 
 foundation::Error interruptedError(const std::string& serviceName);
 foundation::Error invalidError(const std::string& serviceName);
+// The same, naming what made the connection unusable.
+foundation::Error invalidError(const std::string& serviceName, const std::string& cause);
 
 }  // namespace platform::xpc

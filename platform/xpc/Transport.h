@@ -13,7 +13,12 @@
 //   LinkEvents::invalidated, once. After that, every message fails at once with an
 //   invalid-connection error and nothing else is delivered.
 // - Destroying a link releases pending handlers without running them; messages already sent
-//   are still delivered.
+//   are still delivered. Destroying a link never waits for its reply thread.
+// - A link whose own resources (its reply thread, its wake-up descriptor) cannot be had is
+//   invalid from the start: the first message with a reply fails with an invalid-connection
+//   error that names the cause, then LinkEvents::invalidated runs, both on the sending thread.
+// - Handlers may block and may throw: a handler that throws is reported on the standard output
+//   and the link goes on.
 #pragma once
 
 #include <cstdint>
@@ -37,20 +42,19 @@ class Link {
   virtual void send(Message message, ReplyHandler onReply, ErrorHandler onError) = 0;
 };
 
+// What open() gives: a link, or no link at all when the connection cannot be set up (then the
+// connection's proxies do not conform to their interface, and `error`, if any, says why).
+struct OpenedLink {
+  std::shared_ptr<Link> link;
+  std::optional<foundation::Error> error;
+};
+
 class Transport {
  public:
   virtual ~Transport() = default;
   // Opens a link to the named service; `privileged` asks for a peer running as the machine's
   // privileged user (others are refused, as an invalidation).
-  virtual std::shared_ptr<Link> open(const std::string& serviceName, bool privileged,
-                                     LinkEvents events) = 0;
-
-  // Test knob: when set, the next remote proxy made on this machine does not conform to its
-  // interface, and its error handler is first given the stored error, if any.
-  struct ProxyFailure {
-    std::optional<foundation::Error> error;
-  };
-  virtual std::optional<ProxyFailure> takeProxyFailure() { return std::nullopt; }
+  virtual OpenedLink open(const std::string& serviceName, bool privileged, LinkEvents events) = 0;
 };
 
 }  // namespace platform::xpc

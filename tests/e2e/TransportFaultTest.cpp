@@ -1,0 +1,219 @@
+// The D-Bus transport under faults, against real processes: the machine's bus stopped and
+// started again, a link whose thread is stuck in activation, a burst larger than the bus lets
+// one connection await, messages that cannot be built, handlers that throw.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "helperlink/HelperConstants.h"
+#include "platform/xpc/Connection.h"
+#include "tests/e2e/PrivateMachine.h"
+
+namespace {
+
+namespace xpc = platform::xpc;
+
+constexpr auto kAnswerLimit = 15s;
+constexpr const char* kCoreVersion = "success(\"veltrano-core 2.7.1\")";
+
+std::string describeAnswer(const std::optional<ui::MethodAnswer>& answer) {
+  return answer ? ui::describe(*answer) : "no answer";
+}
+
+bool isNull(const std::optional<ui::MethodAnswer>& answer) {
+  return answer && std::holds_alternative<ui::SuccessAnswer>(*answer) &&
+         std::get<ui::SuccessAnswer>(*answer).value.isNull();
+}
+
+template <typename Ready>
+bool waitUntil(Ready ready, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+bool printed(const PrivateMachine& m, const std::string& line) {
+  for (const auto& l : m.output()) {
+    if (l.find(line) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A second machine bus started on the root of a machine whose first bus is gone; stopped with
+// the test.
+class RestartedBus {
+ public:
+  explicit RestartedBus(const std::filesystem::path& root) {
+    int out[2];
+    if (::pipe(out) != 0) std::abort();
+    launcher_ = ::fork();
+    if (launcher_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(out[0]);
+      ::close(out[1]);
+      std::string log = (root / "bus-restarted.log").string();
+      if (std::FILE* err = std::freopen(log.c_str(), "w", stderr); err == nullptr) std::_Exit(126);
+      std::string tool = pathToTool("veltrano-machine-bus");
+      ::execl(tool.c_str(), tool.c_str(), "--die-with-parent", root.c_str(), static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    ::close(out[1]);
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') address_.push_back(c);
+    ::close(out[0]);
+  }
+  ~RestartedBus() {
+    ::kill(launcher_, SIGTERM);
+    ::waitpid(launcher_, nullptr, 0);
+  }
+  RestartedBus(const RestartedBus&) = delete;
+  RestartedBus& operator=(const RestartedBus&) = delete;
+
+  [[nodiscard]] const std::string& address() const { return address_; }
+
+ private:
+  pid_t launcher_ = -1;
+  std::string address_;
+};
+
+// Stops the machine's bus (its launcher stops the daemon and every helper) and waits until the
+// launcher has exited; the machine reaps it at its end.
+void stopBus(const PrivateMachine& m) {
+  pid_t launcher = 0;
+  std::ifstream(m.root() / "dbus" / "launcher.pid") >> launcher;
+  ASSERT_GT(launcher, 0);
+  ASSERT_EQ(::kill(launcher, SIGTERM), 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(launcher), &info, WEXITED | WNOWAIT), 0);
+}
+
+TEST(TransportFault, BusRestartedAtTheSameAddressIsReachedAgain) {
+  PrivateMachine m;
+  ASSERT_TRUE(isNull(m.call("access")->wait(kAnswerLimit)));
+  ASSERT_EQ(describeAnswer(m.call("get_tunnel_version")->wait(kAnswerLimit)), kCoreVersion);
+  auto before = m.helperPid();
+  ASSERT_TRUE(before);
+
+  stopBus(m);
+  ASSERT_TRUE(waitUntil([&] { return printed(m, "Unable to connect to Helper although it is installed"); }, 10s))
+      << "a lost bus invalidates the connection";
+
+  RestartedBus bus(m.root());
+  ASSERT_FALSE(bus.address().empty());
+  ASSERT_NE(bus.address(), m.busAddress()) << "a new bus has a new guid";
+  EXPECT_EQ(xpc::busAddressWithoutGuid(bus.address()), xpc::busAddressWithoutGuid(m.busAddress()));
+
+  // The next commands connect to the new bus, which launches the helper again.
+  auto version = m.call("get_tunnel_version");
+  EXPECT_EQ(describeAnswer(version->wait(kAnswerLimit)), kCoreVersion);
+  EXPECT_LT(version->latency(), 4900ms) << "answered by the helper, not by the time-out";
+  EXPECT_TRUE(isNull(m.call("off")->wait(kAnswerLimit)));
+}
+
+TEST(TransportFault, BurstBeyondTheBusLimitIsAllAnsweredByTheHelper) {
+  constexpr int kBurst = 1000;
+  PrivateMachine m;
+  // The first command installs the helper; the rest of the burst piles up while the link
+  // activates it, and then goes out at once.
+  std::vector<std::shared_ptr<CallAnswer>> answers;
+  answers.reserve(kBurst);
+  for (int i = 0; i < kBurst; ++i) answers.push_back(m.call("get_tunnel_version"));
+  int byHelper = 0;
+  for (auto& answer : answers) {
+    if (describeAnswer(answer->wait(kAnswerLimit)) == kCoreVersion) ++byHelper;
+  }
+  EXPECT_EQ(byHelper, kBurst);
+  for (auto& answer : answers) EXPECT_EQ(answer->count(), 1u);
+}
+
+// Whether a process runs `program` with exactly `argument`.
+bool processRuns(const std::string& program, const std::string& argument) {
+  std::string wanted = program + '\0' + argument + '\0';
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (cmdline == wanted) return true;
+  }
+  return false;
+}
+
+// Counts what reaches the handlers of one connection.
+struct Observed {
+  std::atomic<int> replies{0};
+  std::atomic<int> errors{0};
+  std::atomic<int> invalidations{0};
+};
+
+TEST(TransportFault, ReleasingALinkStuckInActivationDoesNotWaitForIt) {
+  auto observed = std::make_shared<Observed>();
+  {
+    PrivateMachine m;
+    // A service whose program never takes its name: activation hangs until its time-out.
+    const std::string service = "com.veltrano.test.stuck";
+    const std::string pause = "37.25";
+    std::string error;
+    ASSERT_TRUE(m.services().submitJob({service, "/bin/sleep", ::getuid(), {pause}}, error)) << error;
+
+    auto connection = xpc::Connection::create(service, 0);
+    connection->setInvalidationHandler([observed] { ++observed->invalidations; });
+    connection->resume();
+    auto proxy = connection->remoteObjectProxyWithErrorHandler([observed](const auto&) { ++observed->errors; });
+    proxy->send({"getTunnelVersion", {"x"}}, [observed](xpc::Reply) { ++observed->replies; });
+    ASSERT_TRUE(waitUntil([&] { return processRuns("/bin/sleep", pause); }, 10s)) << "the bus activates the service";
+    std::this_thread::sleep_for(100ms);  // the link waits in its activation call
+
+    auto started = std::chrono::steady_clock::now();
+    m.onMain([&] {
+      proxy.reset();
+      connection.reset();
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "the main queue does not wait for the link";
+  }
+  // The machine is gone and with it the link's thread: the released handlers never ran.
+  EXPECT_EQ(observed->replies, 0);
+  EXPECT_EQ(observed->errors, 0);
+  EXPECT_EQ(observed->invalidations, 0);
+}
+
+TEST(TransportFault, FailedMessagesAndThrowingHandlersLeaveTheLinkWorking) {
+  PrivateMachine m;
+  ASSERT_TRUE(isNull(m.call("access")->wait(kAnswerLimit)));
+  auto observed = std::make_shared<Observed>();
+  auto connection = xpc::Connection::create(kHelperMachServiceName, xpc::NSXPCConnectionPrivileged);
+  connection->resume();
+  auto proxy = connection->remoteObjectProxyWithErrorHandler([observed](const auto&) { ++observed->errors; });
+  auto versionCall = [&] { return xpc::Message{"getTunnelVersion", {m.dylib()}}; };
+
+  // A message that cannot be built: one-way, it reports nothing; with a reply, its error.
+  proxy->send({"not a member!", {}}, {});
+  EXPECT_EQ(observed->errors, 0);
+  proxy->send({"not a member!", {}}, [observed](xpc::Reply) { ++observed->replies; });
+  // A reply handler that throws.
+  proxy->send(versionCall(), [](xpc::Reply) { throw std::runtime_error("reply handler gave up"); });
+
+  std::promise<xpc::Reply> last;
+  proxy->send(versionCall(), [&last](xpc::Reply reply) { last.set_value(std::move(reply)); });
+  auto reply = last.get_future();
+  ASSERT_EQ(reply.wait_for(kAnswerLimit), std::future_status::ready) << "the link still answers";
+  ASSERT_EQ(reply.get().size(), 1u);
+  EXPECT_EQ(observed->errors, 1) << "only the message with a reply reports its failure";
+  EXPECT_EQ(observed->replies, 0);
+  EXPECT_TRUE(printed(m, "a handler failed: reply handler gave up")) << ::testing::PrintToString(m.output());
+
+  m.onMain([&] {
+    proxy.reset();
+    connection.reset();
+  });
+}
+
+}  // namespace
