@@ -57,9 +57,8 @@ bool writeAll(int fd, std::string_view bytes) {
 bool isLeftoverOf(const std::string& entry, const std::string& targetName) {
   if (entry.size() <= targetName.size() || entry.compare(0, targetName.size(), targetName) != 0) return false;
   for (auto marker : kLeftoverMarkers) {
-    if (entry.compare(targetName.size(), marker.size(), marker) == 0 && entry.size() > targetName.size() + marker.size()) {
-      return true;
-    }
+    const bool marked = entry.compare(targetName.size(), marker.size(), marker) == 0;
+    if (marked && entry.size() > targetName.size() + marker.size()) return true;
   }
   return false;
 }

@@ -84,7 +84,7 @@ bool reloadServices(const std::string& busAddress, std::string& error) {
 // service directory again. A rewritten file is another matter: the bus keeps the entry it read
 // until its directory watch reloads, or until the file's modification time, counted in whole
 // seconds, moves on, so an activation right after the rename can still run the old command.
-// Only then is the bus told to reload, and waited for.
+// So when a job's file changes, and only then, the bus is told to reload, and waited for.
 bool DBusServices::submitJob(const machine::LaunchJob& job, std::string& error) {
   namespace fs = std::filesystem;
   if (job.user != privilegedUid_) {

@@ -180,7 +180,8 @@ TEST(InstallFault, InstallationKilledMidwayIsRedoneWholeByTheNextCommand) {
     PrivateMachine m;
     const fs::path helperFolder = fs::path(m.installPath()).parent_path();
     const fs::path services = m.root() / "dbus" / "services";
-    const fs::path killAt = c.serviceFile ? services / (std::string(kHelperLabel) + ".service") : fs::path(m.installPath());
+    const fs::path serviceFile = services / (std::string(kHelperLabel) + ".service");
+    const fs::path killAt = c.serviceFile ? serviceFile : fs::path(m.installPath());
 
     pid_t child = ::fork();
     if (child == 0) {

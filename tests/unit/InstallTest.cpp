@@ -14,6 +14,7 @@
 #include "helperlink/HelperInstall.h"
 #include "helperlink/XPCError.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/xpc/DBus.h"
 #include "tests/unit/HostFixture.h"
 
 namespace {
@@ -134,8 +135,8 @@ TEST_F(StagedFileTest, LeftoversOfKilledWritersGoAndALiveWritersFileStays) {
   ASSERT_TRUE(WIFSIGNALED(status));
   ASSERT_EQ(namesIn(folder_).size(), 1u) << "the killed writer left its staged file";
   // What earlier builds' writers left, and names that only look alike.
-  for (const char* name : {"job.service.new-77", "job.service.blessing-12-3", "other.service.new-1-1", "job.service.newer",
-                           "job.service"}) {
+  for (const char* name :
+       {"job.service.new-77", "job.service.blessing-12-3", "other.service.new-1-1", "job.service.newer", "job.service"}) {
     std::ofstream(folder_ / name) << "left";
   }
 
@@ -145,7 +146,7 @@ TEST_F(StagedFileTest, LeftoversOfKilledWritersGoAndALiveWritersFileStays) {
   auto isStaged = [](const std::string& name) { return name.rfind("job.service.new-", 0) == 0; };
   EXPECT_EQ(std::count_if(staged.begin(), staged.end(), isStaged), 1) << "only the live writer's staged file is left";
   EXPECT_EQ(staged.size(), 4u);
-  EXPECT_EQ(staged.count("job.service.newer") + staged.count("other.service.new-1-1") + staged.count("job.service"), 3u);
+  for (const char* kept : {"job.service", "job.service.newer", "other.service.new-1-1"}) EXPECT_EQ(staged.count(kept), 1u);
 
   auto failure = platform::foundation::writeFileWhole(target, "from the second writer", mode_);
   EXPECT_FALSE(failure);
@@ -154,6 +155,25 @@ TEST_F(StagedFileTest, LeftoversOfKilledWritersGoAndALiveWritersFileStays) {
   EXPECT_FALSE(live.commit());
   EXPECT_EQ(readWhole(target), "from the live writer");
   EXPECT_EQ(namesIn(folder_), (std::set<std::string>{"job.service", "job.service.newer", "other.service.new-1-1"}));
+}
+
+// A line break in a job would let the rest of the line be read as more keys of its activation
+// file (another Exec, say). Such a job is refused before anything is written or the bus is asked.
+class ActivationFileTest : public StagedFileTest {};
+
+TEST_F(ActivationFileTest, JobThatWouldBreakItsFileIsRefused) {
+  platform::xpc::DBusServices services("unix:path=/nonexistent/bus", folder_, ::getuid());
+  const std::vector<platform::machine::LaunchJob> jobs{
+      {"com.veltrano.app.helper\nExec=/bin/sh", "/opt/helper", ::getuid(), {}},
+      {"com.veltrano.app.helper", "/opt/helper\rExec=/bin/sh", ::getuid(), {}},
+      {"com.veltrano.app.helper", "/opt/helper", ::getuid(), {"--authorized-uid=1\nExec=/bin/sh"}},
+  };
+  for (const auto& job : jobs) {
+    std::string error;
+    EXPECT_FALSE(services.submitJob(job, error));
+    EXPECT_EQ(error, "the launch command holds a line break or another control character");
+  }
+  EXPECT_EQ(namesIn(folder_), std::set<std::string>{});
 }
 
 // --- The installation, through the host, on the in-process machine ---
@@ -184,9 +204,8 @@ class InstallFailureTest : public HostFixture, public ::testing::WithParamInterf
 TEST_P(InstallFailureTest, FailedInstallationIsReportedAndTheNextCommandInstalls) {
   {
     auto fault = arrange();
-    EXPECT_EQ(call("on")->only(),
-              errorAnswer("xpc_connection_error",
-                          std::string("Helper installation error. Error while installing the Helper: ") + GetParam().message));
+    const std::string prefix = "Helper installation error. Error while installing the Helper: ";
+    EXPECT_EQ(call("on")->only(), errorAnswer("xpc_connection_error", prefix + GetParam().message));
     EXPECT_FALSE(helperFileExists()) << "a failed installation leaves no helper file";
     EXPECT_EQ(namesIn(helperFile().parent_path()), std::set<std::string>{}) << "nor a staged copy";
     EXPECT_TRUE(script_->calls().empty());
