@@ -2,12 +2,10 @@
 
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/FileManager.h"
 #include "platform/machine/Launchd.h"
 #include "platform/machine/Machine.h"
 
@@ -15,37 +13,16 @@ namespace platform::security {
 namespace fs = std::filesystem;
 
 namespace {
-// Two installations may run at once (a connection and a version check); each gets its own name.
-std::atomic<unsigned> nextTemporary{0};
-
 bool fail(std::optional<foundation::Error>* error, long code, std::string description) {
   if (error != nullptr) *error = foundation::Error{kSMErrorDomain, code, std::move(description)};
   return false;
 }
 
-// Copies `from` to `to` through a temporary file in the destination folder and a rename.
-bool copyIntoPlace(const fs::path& from, const fs::path& to, std::string& why) {
-  std::error_code ec;
-  fs::create_directories(to.parent_path(), ec);
-  if (ec) {
-    why = "cannot create " + to.parent_path().string() + ": " + ec.message();
-    return false;
+std::string copyFailure(const foundation::FileFailure& failure, const std::string& folder) {
+  if (failure.step == foundation::FileStep::Read) {
+    return "The helper could not be read from " + failure.path.string() + ": " + failure.reason() + ".";
   }
-  fs::path temporary = to;
-  temporary += ".blessing-" + std::to_string(::getpid()) + "-" + std::to_string(nextTemporary++);
-  fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, ec);
-  if (!ec) {
-    fs::permissions(temporary, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                   fs::perms::others_read | fs::perms::others_exec,
-                    ec);
-  }
-  if (!ec) fs::rename(temporary, to, ec);
-  if (ec) {
-    why = "cannot copy " + from.string() + " to " + to.string() + ": " + ec.message();
-    fs::remove(temporary, ec);
-    return false;
-  }
-  return true;
+  return "The helper could not be copied into " + folder + ": " + failure.reason() + ".";
 }
 }  // namespace
 
@@ -66,14 +43,29 @@ bool SMJobBless(std::string_view domain, const std::string& label, Authorization
     return fail(error, 2, "The application does not carry the helper " + label + " (no file at " +
                               carried.string() + ").");
   }
-  fs::path installed = machine.resolve(privilegedHelperPath(label));
-  std::string why;
-  if (!copyIntoPlace(carried, installed, why)) return fail(error, 5, "The helper could not be copied: " + why + ".");
+  const std::string systemPath = privilegedHelperPath(label);
+  const std::string folder = fs::path(systemPath).parent_path().string();
+  fs::path installed = machine.resolve(systemPath);
+  fs::create_directories(installed.parent_path(), ec);
+  if (ec) {
+    return fail(error, 5,
+                "The helper could not be copied into " + folder + ": " + foundation::fileErrorReason(ec.value()) + ".");
+  }
+
+  // The helper's file goes into place last, after its registration: while it is missing the host
+  // installs again, so a helper file that is present means a whole installation. Until then an
+  // installed helper stays as it was; on a failure the staged copy goes with `helper`.
+  foundation::StagedFile helper(installed, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                               fs::perms::others_read | fs::perms::others_exec);
+  helper.copyFrom(carried);
+  if (auto failure = helper.flush()) return fail(error, 5, copyFailure(*failure, folder));
   // The helper serves the user who authorised it (and the privileged user), nobody else.
   machine::LaunchJob job{label, installed, machine.privilegedUid(), {"--authorized-uid=" + std::to_string(::getuid())}};
+  std::string why;
   if (!machine.launchd().submitJob(job, why)) {
     return fail(error, 8, "The helper could not be registered: " + why + ".");
   }
+  if (auto failure = helper.commit()) return fail(error, 5, copyFailure(*failure, folder));
   return true;
 }
 

@@ -3,9 +3,10 @@
 // Installs the privileged helper that the main bundle carries at
 // Contents/Library/LaunchServices/<label> as /Library/PrivilegedHelperTools/<label> under the
 // machine's root, then registers it with the machine's service manager to run as the
-// privileged user. The file is written to a temporary name and renamed into place, so a crash
-// never leaves a half-written helper, and a running helper can be replaced. Synchronous, any
-// thread.
+// privileged user. The helper is copied to a staged file beside its place, registered, and only
+// then renamed into place: a helper file that is present was installed whole, and a failure or a
+// crash at any step leaves an earlier helper as it was (a killed installation's staged files are
+// removed by the next one). A running helper can be replaced. Synchronous, any thread.
 #pragma once
 
 #include <optional>
@@ -22,7 +23,9 @@ inline constexpr const char* kSMRightBlessPrivilegedHelper = "com.apple.ServiceM
 inline constexpr const char* kSMErrorDomain = "CFErrorDomainLaunchd";
 
 // Returns true on success. On failure returns false and, when `error` is given, stores an
-// error object whose description says what failed.
+// error object whose description says what failed and why, in words a person understands
+// ("The helper could not be copied into /Library/PrivilegedHelperTools: no space left on the
+// device.").
 [[nodiscard]] bool SMJobBless(std::string_view domain, const std::string& label, AuthorizationRef authorization,
                               std::optional<foundation::Error>* error);
 

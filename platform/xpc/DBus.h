@@ -61,8 +61,8 @@ class DBusServices final : public Transport, public machine::Launchd {
 
   OpenedLink open(const std::string& serviceName, bool privileged, LinkEvents events) override;
 
-  // Writes the job's activation file (temporary file, then rename) and asks the bus to reload
-  // its configuration so the next activation uses it.
+  // Writes the job's activation file whole (foundation::StagedFile); the next activation uses it.
+  // On failure says why in words a person understands ("<folder>: read-only folder").
   bool submitJob(const machine::LaunchJob& job, std::string& error) override;
 
   [[nodiscard]] const std::string& busAddress() const { return busAddress_; }

@@ -1,0 +1,256 @@
+// Installing the helper whole or not at all: the staged-file writer under faults, and the
+// installation failing at each of its steps, then retried by the next command.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "helperlink/HelperInstall.h"
+#include "helperlink/XPCError.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/xpc/DBus.h"
+#include "tests/unit/HostFixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::foundation::FileFailure;
+using platform::foundation::FileStep;
+using platform::foundation::StagedFile;
+
+// Installs a fault probe for the scope: `code` at `step` for files whose target is `target`.
+class InjectedFault {
+ public:
+  InjectedFault(FileStep step, int code, fs::path target) {
+    platform::foundation::setFileFaultProbe([=](FileStep at, const fs::path& written) {
+      return at == step && written == target ? code : 0;
+    });
+  }
+  ~InjectedFault() { platform::foundation::setFileFaultProbe(nullptr); }
+  InjectedFault(const InjectedFault&) = delete;
+  InjectedFault& operator=(const InjectedFault&) = delete;
+};
+
+std::string readWhole(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::set<std::string> namesIn(const fs::path& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+class StagedFileTest : public ::testing::Test {
+ protected:
+  StagedFileTest() {
+    std::string pattern = (fs::temp_directory_path() / "veltrano-staged-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    folder_ = pattern;
+  }
+  ~StagedFileTest() override {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+  fs::path folder_;
+  const fs::perms mode_ = fs::perms::owner_read | fs::perms::owner_write;
+};
+
+TEST_F(StagedFileTest, AFailureAtAnyStepLeavesTheTargetAsItWasAndNoStagedFile) {
+  struct Case {
+    FileStep step;
+    int code;
+    const char* reason;
+  };
+  const std::vector<Case> cases{
+      {FileStep::Create, EROFS, "read-only folder"},
+      {FileStep::Read, EACCES, "no permission to read the file"},
+      {FileStep::Write, ENOSPC, "no space left on the device"},
+      {FileStep::Write, EDQUOT, "the disk quota is used up"},
+      {FileStep::Flush, EIO, "the disk failed to read or write"},
+      {FileStep::Rename, EACCES, "no permission to write in the folder"},
+  };
+  const fs::path target = folder_ / "settings";
+  const fs::path source = folder_ / "source";
+  std::ofstream(source) << "new contents";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    std::ofstream(target) << "old contents";
+    std::optional<FileFailure> failure;
+    {
+      InjectedFault fault(c.step, c.code, target);
+      StagedFile file(target, mode_);
+      file.copyFrom(source);
+      failure = file.commit();
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->step, c.step);
+    EXPECT_EQ(failure->code, c.code);
+    EXPECT_EQ(failure->path, c.step == FileStep::Read ? source : target);
+    EXPECT_EQ(failure->reason(), c.reason);
+    EXPECT_EQ(readWhole(target), "old contents");
+    EXPECT_EQ(namesIn(folder_), (std::set<std::string>{"settings", "source"}));
+  }
+  // A failed folder sync comes after the rename: the new contents are there, whole, and the
+  // failure is still reported because the rename may not survive a power cut.
+  InjectedFault fault(FileStep::SyncFolder, EIO, target);
+  auto failure = platform::foundation::writeFileWhole(target, "new contents", mode_);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->step, FileStep::SyncFolder);
+  EXPECT_EQ(readWhole(target), "new contents");
+  EXPECT_EQ(namesIn(folder_), (std::set<std::string>{"settings", "source"}));
+}
+
+TEST_F(StagedFileTest, CommittedFileHasItsModeAndContents) {
+  const fs::path target = folder_ / "helper";
+  std::string big(300000, 'x');  // several copy chunks
+  std::ofstream(folder_ / "source") << big;
+  StagedFile file(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_FALSE(file.copyFrom(folder_ / "source"));
+  EXPECT_FALSE(file.commit());
+  EXPECT_EQ(readWhole(target), big);
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+TEST_F(StagedFileTest, LeftoversOfKilledWritersGoAndALiveWritersFileStays) {
+  const fs::path target = folder_ / "job.service";
+  // A writer killed midway, for real: its staged file stays, its lock goes with it.
+  pid_t child = ::fork();
+  if (child == 0) {
+    StagedFile file(target, mode_);
+    file.write("half of");
+    ::raise(SIGKILL);
+    std::_Exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(namesIn(folder_).size(), 1u) << "the killed writer left its staged file";
+  // What earlier builds' writers left, and names that only look alike.
+  for (const char* name :
+       {"job.service.new-77", "job.service.blessing-12-3", "other.service.new-1-1", "job.service.newer", "job.service"}) {
+    std::ofstream(folder_ / name) << "left";
+  }
+
+  StagedFile live(target, mode_);  // a concurrent writer, still writing
+  ASSERT_FALSE(live.write("from the live writer"));
+  auto staged = namesIn(folder_);
+  auto isStaged = [](const std::string& name) { return name.rfind("job.service.new-", 0) == 0; };
+  EXPECT_EQ(std::count_if(staged.begin(), staged.end(), isStaged), 1) << "only the live writer's staged file is left";
+  EXPECT_EQ(staged.size(), 4u);
+  for (const char* kept : {"job.service", "job.service.newer", "other.service.new-1-1"}) EXPECT_EQ(staged.count(kept), 1u);
+
+  auto failure = platform::foundation::writeFileWhole(target, "from the second writer", mode_);
+  EXPECT_FALSE(failure);
+  EXPECT_EQ(readWhole(target), "from the second writer");
+  EXPECT_EQ(namesIn(folder_).size(), 4u) << "the live writer's file survived the second writer's start";
+  EXPECT_FALSE(live.commit());
+  EXPECT_EQ(readWhole(target), "from the live writer");
+  EXPECT_EQ(namesIn(folder_), (std::set<std::string>{"job.service", "job.service.newer", "other.service.new-1-1"}));
+}
+
+// A line break in a job would let the rest of the line be read as more keys of its activation
+// file (another Exec, say). Such a job is refused before anything is written or the bus is asked.
+class ActivationFileTest : public StagedFileTest {};
+
+TEST_F(ActivationFileTest, JobThatWouldBreakItsFileIsRefused) {
+  platform::xpc::DBusServices services("unix:path=/nonexistent/bus", folder_, ::getuid());
+  const std::vector<platform::machine::LaunchJob> jobs{
+      {"com.veltrano.app.helper\nExec=/bin/sh", "/opt/helper", ::getuid(), {}},
+      {"com.veltrano.app.helper", "/opt/helper\rExec=/bin/sh", ::getuid(), {}},
+      {"com.veltrano.app.helper", "/opt/helper", ::getuid(), {"--authorized-uid=1\nExec=/bin/sh"}},
+  };
+  for (const auto& job : jobs) {
+    std::string error;
+    EXPECT_FALSE(services.submitJob(job, error));
+    EXPECT_EQ(error, "the launch command holds a line break or another control character");
+  }
+  EXPECT_EQ(namesIn(folder_), std::set<std::string>{});
+}
+
+// --- The installation, through the host, on the in-process machine ---
+
+struct InstallFailure {
+  const char* name;
+  FileStep step;  // where the fault strikes the helper's file (unused when the job is refused)
+  int code;
+  bool refuseJob;
+  const char* message;
+};
+
+void PrintTo(const InstallFailure& failure, std::ostream* out) { *out << failure.name; }
+
+class InstallFailureTest : public HostFixture, public ::testing::WithParamInterface<InstallFailure> {
+ protected:
+  fs::path helperFile() const { return machine_->resolve(kHelperInstallPath); }
+  // Breaks the installation as the case says until the returned guard goes.
+  std::unique_ptr<InjectedFault> arrange() {
+    if (GetParam().refuseJob) {
+      services_->refuseJobs("/srv/dbus/services: read-only folder");
+      return nullptr;
+    }
+    return std::make_unique<InjectedFault>(GetParam().step, GetParam().code, helperFile());
+  }
+};
+
+TEST_P(InstallFailureTest, FailedInstallationIsReportedAndTheNextCommandInstalls) {
+  {
+    auto fault = arrange();
+    const std::string prefix = "Helper installation error. Error while installing the Helper: ";
+    EXPECT_EQ(call("on")->only(), errorAnswer("xpc_connection_error", prefix + GetParam().message));
+    EXPECT_FALSE(helperFileExists()) << "a failed installation leaves no helper file";
+    EXPECT_EQ(namesIn(helperFile().parent_path()), std::set<std::string>{}) << "nor a staged copy";
+    EXPECT_TRUE(script_->calls().empty());
+    services_->refuseJobs(std::nullopt);
+  }
+  EXPECT_EQ(call("on")->only(), nullAnswer());
+  EXPECT_EQ(agent_->asked().size(), 2u) << "the second command installed again";
+  EXPECT_EQ(installedProgram(), fakeHelperProgramName(kCarriedBuild));
+  ASSERT_TRUE(services_->job(kHelperLabel));
+  EXPECT_EQ(services_->job(kHelperLabel)->program, helperFile());
+  EXPECT_EQ(script_->members(), std::vector<std::string>{"iosOn"});
+  EXPECT_EQ(agent_->liveReferences(), 0);
+}
+
+const InstallFailure kInstallFailures[] = {
+    {"FullDisk", FileStep::Write, ENOSPC, false,
+     "The helper could not be copied into /Library/PrivilegedHelperTools: no space left on the device."},
+    {"ReadOnlyHelperFolder", FileStep::Create, EROFS, false,
+     "The helper could not be copied into /Library/PrivilegedHelperTools: read-only folder."},
+    {"DiskErrorOnFlush", FileStep::Flush, EIO, false,
+     "The helper could not be copied into /Library/PrivilegedHelperTools: the disk failed to read or write."},
+    {"RegistrationRefused", FileStep::Create, 0, true,
+     "The helper could not be registered: /srv/dbus/services: read-only folder."},
+    {"RenameAfterRegistrationFails", FileStep::Rename, ENOSPC, false,
+     "The helper could not be copied into /Library/PrivilegedHelperTools: no space left on the device."},
+};
+INSTANTIATE_TEST_SUITE_P(Steps, InstallFailureTest, ::testing::ValuesIn(kInstallFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An update that fails at any step keeps the older helper and its registration.
+TEST_P(InstallFailureTest, FailedUpdateLeavesTheOlderHelperInPlace) {
+  installHelper("41");
+  auto registered = services_->job(kHelperLabel);
+  {
+    auto fault = arrange();
+    EXPECT_THROW(::installHelper(), XPCError);
+  }
+  services_->refuseJobs(std::nullopt);
+  EXPECT_EQ(installedProgram(), fakeHelperProgramName("41"));
+  ASSERT_TRUE(services_->job(kHelperLabel));
+  EXPECT_EQ(services_->job(kHelperLabel)->program, registered->program);
+  EXPECT_EQ(namesIn(helperFile().parent_path()), std::set<std::string>{kHelperLabel});
+
+  EXPECT_NO_THROW(::installHelper());
+  EXPECT_EQ(installedProgram(), fakeHelperProgramName(kCarriedBuild));
+}
+
+}  // namespace
