@@ -89,7 +89,9 @@ class ApplicationDelegate {
   virtual void applicationDidFinishLaunching(Application&) {}
   virtual bool applicationShouldTerminateAfterLastWindowClosed(Application&) { return true; }
   virtual bool applicationShouldHandleReopen(Application&, bool /*hasVisibleWindows*/) { return true; }
-  virtual bool applicationContinueUserActivity(Application&, const UserActivity&, RestorationHandler) {
+  // The handler is the delegate's to keep and call later, so it comes by value.
+  virtual bool applicationContinueUserActivity(Application&, const UserActivity&,
+                                               RestorationHandler) {  // NOLINT(performance-unnecessary-value-param)
     return false;
   }
 };

@@ -47,8 +47,9 @@ int NSApplicationMain(int /*argc*/, char** /*argv*/) {
     std::fputs("The application must run from its bundle (<Name>.app/Contents/MacOS/<executable>).\n", stderr);
     return 1;
   }
-  const char* root = std::getenv("VELTRANO_MACHINE_ROOT");
-  const char* bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  // Read before the application starts any thread; nothing sets the environment afterwards.
+  const char* root = std::getenv("VELTRANO_MACHINE_ROOT");  // NOLINT(concurrency-mt-unsafe)
+  const char* bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");  // NOLINT(concurrency-mt-unsafe)
   struct stat rootInfo {};
   if (root == nullptr || bus == nullptr || ::stat(root, &rootInfo) != 0) {
     std::fputs("No machine to run on: set VELTRANO_MACHINE_ROOT and DBUS_SYSTEM_BUS_ADDRESS (scripts/run does).\n",

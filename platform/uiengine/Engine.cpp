@@ -38,7 +38,7 @@ void MethodChannel::setMethodCallHandler(Handler handler) {
       reply(StandardMethodCodec::encodeAnswer(ErrorAnswer{"malformed_call", error->reason, std::nullopt}));
       return;
     }
-    handler(std::get<MethodCall>(decoded), MethodResult([reply](MethodAnswer answer) {
+    handler(std::get<MethodCall>(decoded), MethodResult([reply = std::move(reply)](const MethodAnswer& answer) {
               reply(StandardMethodCodec::encodeAnswer(answer));
             }));
   });

@@ -35,7 +35,8 @@ TEST(HostProcess, ApplicationThatCannotStartExitsWithFailure) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    ::clearenv();  // no machine to run on
+    // The child of fork() has one thread: the environment is its own to change.
+    ::clearenv();  // NOLINT(concurrency-mt-unsafe): no machine to run on
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, STDIN_FILENO);
     ::dup2(null, STDOUT_FILENO);
@@ -64,9 +65,10 @@ TEST(HostProcess, ClosedStandardOutputDropsLinesAndTheApplicationGoesOn) {
     ::close(in[1]);
     ::close(out[0]);
     ::close(out[1]);
-    ::setenv("VELTRANO_MACHINE_ROOT", root.c_str(), 1);
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", machine.busAddress().c_str(), 1);
-    ::setenv("VELTRANO_AUTHORIZATION", "deny", 1);
+    // The child of fork() has one thread: the environment is its own to change.
+    ::setenv("VELTRANO_MACHINE_ROOT", root.c_str(), 1);                     // NOLINT(concurrency-mt-unsafe)
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", machine.busAddress().c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    ::setenv("VELTRANO_AUTHORIZATION", "deny", 1);                          // NOLINT(concurrency-mt-unsafe)
     ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
     std::_Exit(127);
   }

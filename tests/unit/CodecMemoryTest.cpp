@@ -46,7 +46,7 @@ namespace {
 namespace ui = platform::uiengine;
 using Codec = ui::StandardMethodCodec;
 
-constexpr size_t kMessageSize = 64 * 1024;
+constexpr size_t kMessageSize = size_t{64} * 1024;
 
 // The most the decoder holds at once, above what was live before, while decoding `message`.
 size_t peakWhileDecoding(const ui::Bytes& message, bool expectAccepted) {

@@ -32,7 +32,7 @@ class ScriptedUILayer final : public ui::UILayer {
   }
   void call(const std::string& channel, const ui::MethodCall& call) {
     std::lock_guard lock(mutex_);
-    host_->sendToHost(channel, ui::StandardMethodCodec::encodeMethodCall(call), [this](std::optional<ui::Bytes> reply) {
+    host_->sendToHost(channel, ui::StandardMethodCodec::encodeMethodCall(call), [this](const std::optional<ui::Bytes>& reply) {
       std::lock_guard inner(mutex_);
       replies_.push_back(reply);
     });
