@@ -10,6 +10,5 @@ int main(int argc, char** argv) {
   classes.registerWindowClass("MainWindow", [](platform::appkit::Rect frame, uint64_t style, int backing, bool defer) {
     return std::make_shared<MainWindow>(frame, style, backing, defer);
   });
-  platform::appkit::NSApplicationMain(argc, argv);
-  return 0;
+  return platform::appkit::NSApplicationMain(argc, argv);
 }

@@ -89,7 +89,9 @@ class ApplicationDelegate {
   virtual void applicationDidFinishLaunching(Application&) {}
   virtual bool applicationShouldTerminateAfterLastWindowClosed(Application&) { return true; }
   virtual bool applicationShouldHandleReopen(Application&, bool /*hasVisibleWindows*/) { return true; }
-  virtual bool applicationContinueUserActivity(Application&, const UserActivity&, RestorationHandler) {
+  // The handler is the delegate's to keep and call later, so it comes by value.
+  virtual bool applicationContinueUserActivity(Application&, const UserActivity&,
+                                               RestorationHandler) {  // NOLINT(performance-unnecessary-value-param)
     return false;
   }
 };
@@ -159,8 +161,9 @@ class ClassRegistry {
 // window and calls its awakeFromNib. Returns an error text, or nothing on success.
 std::optional<std::string> loadMainInterface(Application& application, const std::string& bundlePath);
 
-// Boots the machine from the environment, loads the main interface and runs the main queue on
-// the calling thread until the application terminates. Returns 0, or 1 when start-up failed.
+// Makes the process non-dumpable and immune to a closed standard output (SIGPIPE ignored), boots
+// the machine from the environment, loads the main interface and runs the main queue on the
+// calling thread until the application terminates. Returns 0, or 1 when start-up failed.
 int NSApplicationMain(int argc, char** argv);
 
 }  // namespace platform::appkit

@@ -4,9 +4,11 @@
 //                            owner is the machine's privileged user
 //   DBUS_SYSTEM_BUS_ADDRESS  the machine's bus (services, activation, launchd)
 // The main bundle is the .app folder around the running executable (Contents/MacOS/<name>).
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -33,13 +35,21 @@ std::optional<fs::path> mainBundleOfExecutable() {
 }  // namespace
 
 int NSApplicationMain(int /*argc*/, char** /*argv*/) {
+  // Before anything is read: no core dump, and no debugger of the same user, may see the
+  // application's memory (the account token passes through it).
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // A closed standard output (a reader that went away) fails the write; the line is dropped and
+  // the application goes on.
+  std::signal(SIGPIPE, SIG_IGN);
+
   auto bundle = mainBundleOfExecutable();
   if (!bundle) {
     std::fputs("The application must run from its bundle (<Name>.app/Contents/MacOS/<executable>).\n", stderr);
     return 1;
   }
-  const char* root = std::getenv("VELTRANO_MACHINE_ROOT");
-  const char* bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  // Read before the application starts any thread; nothing sets the environment afterwards.
+  const char* root = std::getenv("VELTRANO_MACHINE_ROOT");  // NOLINT(concurrency-mt-unsafe)
+  const char* bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");  // NOLINT(concurrency-mt-unsafe)
   struct stat rootInfo {};
   if (root == nullptr || bus == nullptr || ::stat(root, &rootInfo) != 0) {
     std::fputs("No machine to run on: set VELTRANO_MACHINE_ROOT and DBUS_SYSTEM_BUS_ADDRESS (scripts/run does).\n",

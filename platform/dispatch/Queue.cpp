@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <string>
 
 #include "platform/dispatch/RunLoopQueue.h"
 #include "platform/dispatch/VirtualQueue.h"
@@ -10,7 +12,25 @@
 namespace platform::dispatch {
 namespace {
 std::atomic<Queue*> installed{nullptr};
+
+// Runs one task. A task that throws has failed on its own: the failure goes to standard error
+// as one line and the queue goes on with the next task.
+void runContained(Task& task) {
+  std::string failure;
+  try {
+    task();
+    return;
+  } catch (const std::exception& error) {
+    failure = error.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  for (char& c : failure) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  std::fprintf(stderr, "main queue: a task failed: %s\n", failure.c_str());
 }
+}  // namespace
 
 Queue& mainQueue() {
   Queue* queue = installed.load(std::memory_order_acquire);
@@ -58,7 +78,7 @@ void RunLoopQueue::run() {
   while (!stopped_) {
     if (auto task = timers_.popDue(Clock::now())) {
       lock.unlock();
-      (*task)();
+      runContained(*task);
       task.reset();  // release captures outside the lock
       lock.lock();
       continue;
@@ -103,7 +123,9 @@ bool VirtualQueue::isCurrent() const { return std::this_thread::get_id() == driv
 
 void VirtualQueue::addSettler(std::function<void()> settler) {
   std::lock_guard lock(mutex_);
-  settlers_.push_back(std::move(settler));
+  auto grown = std::make_shared<Settlers>(*settlers_);
+  grown->push_back(std::move(settler));
+  settlers_ = std::move(grown);
 }
 
 size_t VirtualQueue::pendingTasks() const {
@@ -112,12 +134,12 @@ size_t VirtualQueue::pendingTasks() const {
 }
 
 void VirtualQueue::settle() {
-  std::vector<std::function<void()>> settlers;
+  std::shared_ptr<const Settlers> settlers;
   {
     std::lock_guard lock(mutex_);
     settlers = settlers_;
   }
-  for (auto& settler : settlers) settler();
+  for (const auto& settler : *settlers) settler();
 }
 
 void VirtualQueue::advanceBy(Duration step) {
@@ -139,7 +161,7 @@ void VirtualQueue::advanceBy(Duration step) {
       }
     }
     if (!task) break;
-    (*task)();
+    runContained(*task);
   }
 }
 

@@ -8,6 +8,8 @@
 // - now() reads the queue's monotonic clock; deadlines are points on that clock, never
 //   wall-clock times.
 // - isCurrent() tells whether the caller is running on the main queue.
+// - A task that throws fails alone: the queue writes one line about it to standard error and
+//   goes on with the next task.
 //
 // Two implementations: RunLoopQueue runs tasks on the process's main thread inside the
 // application run loop; VirtualQueue (tests) runs nothing until the test advances its clock.

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -41,10 +42,14 @@ class VirtualQueue final : public Queue {
  private:
   void settle();
 
-  mutable std::mutex mutex_;  // guards timers_, now_ and settlers_
+  using Settlers = std::vector<std::function<void()>>;
+
+  mutable std::mutex mutex_;  // guards timers_, now_ and settlers_ (the pointer, not the list)
   TimerHeap timers_;
   TimePoint now_{};
-  std::vector<std::function<void()>> settlers_;
+  // Never changed in place: adding a settler installs a new list, so settle() runs the one it
+  // picked up without holding the lock and without copying it.
+  std::shared_ptr<const Settlers> settlers_ = std::make_shared<const Settlers>();
   std::thread::id driver_;
 };
 

@@ -7,6 +7,8 @@ namespace platform::foundation {
 Bundle Bundle::mainBundle() { return Bundle(machine::Machine::current().mainBundlePath()); }
 
 std::optional<PropertyDictionary> Bundle::infoDictionary() const {
+  // An empty path is no bundle, not the working folder.
+  if (path_.empty()) return std::nullopt;
   return readPropertyList(path_ / "Contents" / "Info.plist");
 }
 

@@ -24,7 +24,8 @@ class Bundle {
 
   [[nodiscard]] const std::filesystem::path& bundlePath() const { return path_; }
 
-  // Contents/Info.plist, read afresh; nothing when it is missing or not a dictionary.
+  // Contents/Info.plist, read afresh; nothing when the bundle has no path, or the file is
+  // missing or not a dictionary.
   [[nodiscard]] std::optional<PropertyDictionary> infoDictionary() const;
   // The value of one key; nothing when the dictionary or the key is missing.
   [[nodiscard]] std::optional<PropertyValue> objectForInfoDictionaryKey(const std::string& key) const;

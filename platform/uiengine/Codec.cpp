@@ -176,10 +176,11 @@ class Reader {
       }
       case kList: {
         size_t n = 0;
-        // Each element takes at least one byte: a count beyond what is left is a lie.
+        // Each element takes at least one byte: a count beyond what is left is a lie. A count
+        // within it may still be one (nested lists each claiming the rest of the message), so
+        // nothing is reserved from it: the list grows with what actually decodes.
         if (!size(n) || !need(n)) return false;
         List list;
-        list.reserve(n);
         for (size_t i = 0; i < n; ++i) {
           Value item;
           if (!value(item, depth + 1)) return false;
@@ -192,8 +193,7 @@ class Reader {
         size_t n = 0;
         if (!size(n)) return false;
         if (n > (in_.size() - pos_) / 2) return fail("truncated message");  // two values a pair
-        Map map;
-        map.reserve(n);
+        Map map;  // grows with what decodes, as a list does
         for (size_t i = 0; i < n; ++i) {
           MapEntry entry;
           if (!value(entry.key, depth + 1) || !value(entry.value, depth + 1)) return false;

@@ -38,7 +38,7 @@ void MethodChannel::setMethodCallHandler(Handler handler) {
       reply(StandardMethodCodec::encodeAnswer(ErrorAnswer{"malformed_call", error->reason, std::nullopt}));
       return;
     }
-    handler(std::get<MethodCall>(decoded), MethodResult([reply](MethodAnswer answer) {
+    handler(std::get<MethodCall>(decoded), MethodResult([reply = std::move(reply)](const MethodAnswer& answer) {
               reply(StandardMethodCodec::encodeAnswer(answer));
             }));
   });
@@ -114,7 +114,6 @@ void Engine::postToHost(dispatch::Task task) { dispatch::mainQueue().async(std::
 // --- PluginRegistrar ---
 
 void PluginRegistrar::addMethodCallDelegate(std::shared_ptr<Plugin> delegate, std::shared_ptr<MethodChannel> channel) {
-  journal_("delegate " + channel->name());
   channel->setMethodCallHandler([weak = std::weak_ptr<Plugin>(delegate)](const MethodCall& call, MethodResult result) {
     if (auto plugin = weak.lock()) {
       plugin->handleMethodCall(call, std::move(result));
@@ -142,10 +141,7 @@ ViewController::~ViewController() = default;
 
 PluginRegistrar& ViewController::registrarForPlugin(const std::string& key) {
   auto& registrar = registrars_[key];
-  if (!registrar) {
-    journal_.push_back("registrar " + key);
-    registrar = std::make_unique<PluginRegistrar>(key, engine_, [this](const std::string& event) { journal_.push_back(event); });
-  }
+  if (!registrar) registrar = std::make_unique<PluginRegistrar>(key, engine_);
   return *registrar;
 }
 

@@ -103,8 +103,7 @@ class Engine final : public BinaryMessenger, public UILayerHost, public std::ena
 // A plugin's registrar: its key, the engine's messenger, and the plugins it keeps alive.
 class PluginRegistrar {
  public:
-  PluginRegistrar(std::string key, std::shared_ptr<Engine> engine, std::function<void(const std::string&)> journal)
-      : key_(std::move(key)), engine_(std::move(engine)), journal_(std::move(journal)) {}
+  PluginRegistrar(std::string key, std::shared_ptr<Engine> engine) : key_(std::move(key)), engine_(std::move(engine)) {}
 
   [[nodiscard]] const std::string& key() const { return key_; }
   [[nodiscard]] BinaryMessenger& messenger() { return *engine_; }
@@ -116,7 +115,6 @@ class PluginRegistrar {
  private:
   std::string key_;
   std::shared_ptr<Engine> engine_;
-  std::function<void(const std::string&)> journal_;
   std::vector<std::shared_ptr<void>> kept_;
 };
 
@@ -127,15 +125,15 @@ class ViewController final : public appkit::ViewController {
   ~ViewController() override;
 
   [[nodiscard]] appkit::Rect preferredContentSize() const override { return {0, 0, 800, 600}; }
+  // The registrar of the plugin under `key`, made on first use.
   PluginRegistrar& registrarForPlugin(const std::string& key);
+  // Whether a registrar has been made under `key`.
+  [[nodiscard]] bool hasPlugin(const std::string& key) const { return registrars_.count(key) != 0; }
   [[nodiscard]] Engine& engine() { return *engine_; }
-  // What happened to the registry, in order: "registrar <key>" and "delegate <channel>".
-  [[nodiscard]] const std::vector<std::string>& journal() const { return journal_; }
 
  private:
   std::shared_ptr<Engine> engine_;
   std::map<std::string, std::unique_ptr<PluginRegistrar>> registrars_;
-  std::vector<std::string> journal_;
 };
 
 // The engine's application-delegate base class.

@@ -32,7 +32,7 @@ class ScriptedUILayer final : public ui::UILayer {
   }
   void call(const std::string& channel, const ui::MethodCall& call) {
     std::lock_guard lock(mutex_);
-    host_->sendToHost(channel, ui::StandardMethodCodec::encodeMethodCall(call), [this](std::optional<ui::Bytes> reply) {
+    host_->sendToHost(channel, ui::StandardMethodCodec::encodeMethodCall(call), [this](const std::optional<ui::Bytes>& reply) {
       std::lock_guard inner(mutex_);
       replies_.push_back(reply);
     });
@@ -113,7 +113,7 @@ TEST_F(ShellTest, WindowKeepsItsFrameAcrossInstallingTheViewController) {
   ASSERT_TRUE(std::dynamic_pointer_cast<ui::ViewController>(window_->contentViewController()));
 }
 
-TEST_F(ShellTest, PluginsAreRegisteredInOrderAndTheVPNChannelLast) {
+TEST_F(ShellTest, EveryPluginHasARegistrarAndServesItsChannel) {
   loadMainWindow();
   const std::vector<std::pair<std::string, std::string>> expected{
       {"VeltranoDeepLinkPlugin", "veltrano/deep_link"},
@@ -135,12 +135,14 @@ TEST_F(ShellTest, PluginsAreRegisteredInOrderAndTheVPNChannelLast) {
       {"VeltranoWebViewPlugin", "veltrano/web_view"},
       {"com.tovrelix.app/vpn", "com.tovrelix.app/vpn"},
   };
-  std::vector<std::string> journal;
   for (const auto& [key, channel] : expected) {
-    journal.push_back("registrar " + key);
-    journal.push_back("delegate " + channel);
+    SCOPED_TRACE(key);
+    EXPECT_TRUE(controller().hasPlugin(key));
+    auto answer = callOnChannel(channel, {"no_such_method", ui::Value()});
+    ASSERT_TRUE(answer) << "a delegate serves " << channel;
+    EXPECT_EQ(describe(*answer), "notImplemented");
   }
-  EXPECT_EQ(controller().journal(), journal);
+  EXPECT_FALSE(controller().hasPlugin("VeltranoUnknownPlugin"));
 }
 
 TEST_F(ShellTest, VPNChannelReachesTheDispatcher) {
@@ -206,22 +208,18 @@ TEST_F(ShellTest, ReopenBringsBackHiddenWindows) {
 
 TEST_F(ShellTest, UniversalLinkGoesToTheUILayerAndIsNeverContinued) {
   loadMainWindow();
-  auto deepLinks = plugins::DeepLinkPlugin::sharedInstance();
-  size_t before = deepLinks->handedLinks().size();
-
   UserActivity none;
   EXPECT_FALSE(application_->continueUserActivity(none));
   UserActivity notALink;
   notALink.webpageURL = "not a url";
   EXPECT_FALSE(application_->continueUserActivity(notALink));
-  EXPECT_EQ(deepLinks->handedLinks().size(), before);
+  settle();
+  EXPECT_TRUE(layer_->received().empty());
 
   UserActivity link;
   link.webpageURL = "https://eu.veltrano.app/open?invite=42";
   EXPECT_FALSE(application_->continueUserActivity(link));
   settle();
-  ASSERT_EQ(deepLinks->handedLinks().size(), before + 1);
-  EXPECT_EQ(deepLinks->handedLinks().back(), "https://eu.veltrano.app/open?invite=42");
   auto received = layer_->received();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].channel, "veltrano/deep_link");
@@ -229,6 +227,28 @@ TEST_F(ShellTest, UniversalLinkGoesToTheUILayerAndIsNeverContinued) {
   ASSERT_TRUE(std::holds_alternative<ui::MethodCall>(call));
   EXPECT_EQ(std::get<ui::MethodCall>(call).method, "link");
   EXPECT_EQ(std::get<ui::MethodCall>(call).arguments, ui::Value("https://eu.veltrano.app/open?invite=42"));
+}
+
+TEST_F(ShellTest, LinkAfterTheWindowIsGoneIsDropped) {
+  loadMainWindow();
+  *engineSlot_ = nullptr;
+  window_.reset();
+  application_.reset();  // the view controller, its registrars and its engine go with them
+  UserActivity link;
+  link.webpageURL = "https://eu.veltrano.app/open?invite=43";
+  {
+    Application application;
+    application.setDelegate(delegate_);
+    EXPECT_FALSE(application.continueUserActivity(link));
+    settle();
+  }
+
+  loadMainWindow();  // a new engine's channel receives the next link, and only it
+  EXPECT_FALSE(application_->continueUserActivity(link));
+  settle();
+  auto received = layer_->received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].channel, "veltrano/deep_link");
 }
 
 TEST_F(ShellTest, ClosingTheLastWindowKeepsTheApplicationRunning) {
@@ -246,8 +266,7 @@ TEST_F(ShellTest, RegisterWithRegistrarServesTheChannelWithAFreshPlugin) {
   *engineSlot_ = &controller->engine();
   settle();
   VPNPlugin::registerWithRegistrar(controller->registrarForPlugin(kVPNChannelName));
-  EXPECT_EQ(controller->journal(),
-            (std::vector<std::string>{"registrar com.tovrelix.app/vpn", "delegate com.tovrelix.app/vpn"}));
+  EXPECT_TRUE(controller->hasPlugin(kVPNChannelName));
   EXPECT_EQ(describe(*callOnChannel(kVPNChannelName, {"get_status", ui::Value()})), "notImplemented");
   *engineSlot_ = nullptr;
 }

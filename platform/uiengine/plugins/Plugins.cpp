@@ -11,8 +11,9 @@ std::shared_ptr<DeepLinkPlugin> DeepLinkPlugin::sharedInstance() {
 
 void DeepLinkPlugin::registerWithRegistrar(PluginRegistrar& registrar) {
   auto plugin = sharedInstance();
-  plugin->channel_ = std::make_shared<MethodChannel>(registrar.messenger(), kChannel);
-  registrar.addMethodCallDelegate(plugin, plugin->channel_);
+  auto channel = std::make_shared<MethodChannel>(registrar.messenger(), kChannel);
+  plugin->channel_ = channel;
+  registrar.addMethodCallDelegate(plugin, std::move(channel));
 }
 
 std::optional<foundation::URL> DeepLinkPlugin::universalLinkFromUserActivity(const appkit::UserActivity& activity) const {
@@ -22,8 +23,7 @@ std::optional<foundation::URL> DeepLinkPlugin::universalLinkFromUserActivity(con
 
 void DeepLinkPlugin::handleLink(const std::string& link) {
   DCHECK_ON_MAIN_QUEUE();
-  handed_.push_back(link);
-  if (channel_) channel_->invokeMethod("link", Value(link));
+  if (auto channel = channel_.lock()) channel->invokeMethod("link", Value(link));
 }
 
 std::shared_ptr<WebViewPlugin> WebViewPlugin::createWithRegistrar(PluginRegistrar& registrar) {

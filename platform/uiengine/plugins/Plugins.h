@@ -52,6 +52,10 @@ VELTRANO_ROLE(WindowManager, "VeltranoWindowManagerPlugin", "veltrano/window_man
 // Universal links: the application delegate asks the shared instance for the link a user
 // activity carries and hands it on; the UI layer receives it as the method "link" (one string
 // argument) on the channel "veltrano/deep_link". Main queue only.
+//
+// The shared instance outlives every engine: it holds its channel weakly (the registrar keeps
+// the channel, and the channel's engine, alive), so a link handed after the engine is gone is
+// dropped. It keeps no record of the links it handed.
 class DeepLinkPlugin final : public Plugin {
  public:
   static constexpr const char* kRegistrationKey = "VeltranoDeepLinkPlugin";
@@ -62,15 +66,13 @@ class DeepLinkPlugin final : public Plugin {
 
   // The universal link a web-browsing user activity carries, if any.
   std::optional<foundation::URL> universalLinkFromUserActivity(const appkit::UserActivity& activity) const;
-  // Hands a link on to the UI layer (dropped while no channel is registered).
+  // Hands a link on to the UI layer (dropped while no live channel is registered).
   void handleLink(const std::string& link);
-  [[nodiscard]] const std::vector<std::string>& handedLinks() const { return handed_; }
 
   void handleMethodCall(const MethodCall&, MethodResult result) override { result.notImplemented(); }
 
  private:
-  std::shared_ptr<MethodChannel> channel_;
-  std::vector<std::string> handed_;
+  std::weak_ptr<MethodChannel> channel_;
 };
 
 // The embedded web view: made as an instance with its registrar, which keeps it.
