@@ -65,7 +65,7 @@ BareTimes bareFirstCall() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 12;
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 30;
   bench::Samples bridge;
   bench::Samples activation;
   bench::Samples installAndActivation;
@@ -81,13 +81,13 @@ int main(int argc, char** argv) {
     }
   }
   auto ms = [](double micros) { return bench::format(micros / 1000, 2); };
-  bench::printRatio("P4 first command on a fresh machine", bridge.median() / activation.median(),
-                    "bridge median " + ms(bridge.median()) + " ms, bare activation " + ms(activation.median()) +
+  bench::printRatio("P4 first command on a fresh machine", bridge.medianRatioTo(activation),
+                    "median of the pairs' ratios; bridge median " + ms(bridge.median()) + " ms, bare activation " + ms(activation.median()) +
                         " ms; min " + ms(bridge.min()) + " / " + ms(activation.min()) + " ms; " +
                         std::to_string(bridge.size()) + " machines each",
                     1.10);
   std::printf("P4 against a bare installation and activation: %s (bare %s ms)\n",
-              bench::format(bridge.median() / installAndActivation.median(), 2).c_str(),
+              bench::format(bridge.medianRatioTo(installAndActivation), 2).c_str(),
               ms(installAndActivation.median()).c_str());
   return 0;
 }

@@ -53,6 +53,14 @@ double Samples::median() const {
   return sorted.size() % 2 == 1 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
 }
 
+double Samples::medianRatioTo(const Samples& other) const {
+  Samples ratios;
+  for (size_t i = 0; i < std::min(values_.size(), other.values_.size()); ++i) {
+    if (other.values_[i] > 0) ratios.add(values_[i] / other.values_[i]);
+  }
+  return ratios.median();
+}
+
 double Samples::min() const { return values_.empty() ? 0 : *std::min_element(values_.begin(), values_.end()); }
 
 HeapCount heapCount() {

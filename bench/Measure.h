@@ -21,6 +21,9 @@ class Samples {
   [[nodiscard]] double median() const;
   [[nodiscard]] double min() const;
   [[nodiscard]] size_t size() const { return values_.size(); }
+  // The median of the ratios of sample i here to sample i of `other`: pairs taken side by side
+  // share the load of their moment, so their ratios drift less than either side.
+  [[nodiscard]] double medianRatioTo(const Samples& other) const;
 
  private:
   std::vector<double> values_;

@@ -2,7 +2,8 @@
 // main queue, dispatcher, handler, request pattern, link thread, bus, helper, reply thread,
 // answer) against a bare synchronous sd-bus call of the same operation to the same helper on the
 // same private bus. The two sides alternate call by call (and round by round with 16 calls in
-// flight), so that load on the machine falls on both alike.
+// flight), so that load on the machine falls on both alike; the ratio printed is the median of
+// the ratios of the pairs.
 //
 //   build/release/bench/roundtrip_bench [pairs]
 #include <cstdio>
@@ -87,13 +88,13 @@ int main(int argc, char** argv) {
   }
 
   auto detail = [](const bench::Samples& bridge, const bench::Samples& bareSide, const char* unit) {
-    return "bridge median " + bench::format(bridge.median(), 0) + " us, bare " + bench::format(bareSide.median(), 0) +
+    return "median of the pairs' ratios; bridge median " + bench::format(bridge.median(), 0) + " us, bare " + bench::format(bareSide.median(), 0) +
            " us " + unit + "; min " + bench::format(bridge.min(), 0) + " / " + bench::format(bareSide.min(), 0) +
            " us; " + std::to_string(bridge.size()) + " samples each";
   };
-  bench::printRatio("P1 round trip, one at a time", bridgeOne.median() / bareOne.median(),
+  bench::printRatio("P1 round trip, one at a time", bridgeOne.medianRatioTo(bareOne),
                     detail(bridgeOne, bareOne, "per call"), 1.10);
-  bench::printRatio("P1 round trip, 16 in flight", bridgeMany.median() / bareMany.median(),
+  bench::printRatio("P1 round trip, 16 in flight", bridgeMany.medianRatioTo(bareMany),
                     detail(bridgeMany, bareMany, "per round of 16"), 1.10);
   return 0;
 }
