@@ -96,7 +96,7 @@ void inProcess(long calls) {
   // Scheduling 10 times the calls should take about 10 times as long.
   bench::Samples small;
   bench::Samples large;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     for (long n : {calls / 10, calls}) {
       bench::InProcessMachine machine(bench::InProcessMachine::Helper::Silent);
       machine.sendGetTunnelVersion();
