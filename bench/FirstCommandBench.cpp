@@ -81,12 +81,12 @@ int main(int argc, char** argv) {
     }
   }
   auto ms = [](double micros) { return bench::format(micros / 1000, 2); };
-  bench::printRatio("P4 first command on a fresh machine", bridge.medianRatioTo(activation),
+  bench::printRatio("First command on a fresh machine", bridge.medianRatioTo(activation),
                     "median of the pairs' ratios; bridge median " + ms(bridge.median()) + " ms, bare activation " + ms(activation.median()) +
                         " ms; min " + ms(bridge.min()) + " / " + ms(activation.min()) + " ms; " +
                         std::to_string(bridge.size()) + " machines each",
                     1.10);
-  std::printf("P4 against a bare installation and activation: %s (bare %s ms)\n",
+  std::printf("First command against a bare installation and activation: %s (bare %s ms)\n",
               bench::format(bridge.medianRatioTo(installAndActivation), 2).c_str(),
               ms(installAndActivation.median()).c_str());
   return 0;

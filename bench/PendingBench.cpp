@@ -75,10 +75,10 @@ void inProcess(long calls) {
       std::fprintf(stderr, "in process: %ld answers for %ld calls\n", machine.answers(), 2 * calls + 1);
       std::exit(1);
     }
-    bench::printFigure("P3 heap per pending call, in process", perCallValue(start, pending, calls), "B",
+    bench::printFigure("Heap per pending call, in process", perCallValue(start, pending, calls), "B",
                        std::to_string(calls) + " pending; " + perCall(start, pending, calls) + "; resident " +
                            bench::format(residentPerCall, 0) + " B per call in the first round; goal <= 256");
-    bench::printFigure("P3 heap held per call once answered by its time-out, in process",
+    bench::printFigure("Heap held per call once answered by its time-out, in process",
                        perCallValue(start, answered, calls), "B", perCall(start, answered, calls) + "; goal 0");
   }
 
@@ -89,7 +89,7 @@ void inProcess(long calls) {
     Heap before = Heap::now();
     for (long i = 0; i < calls; ++i) queue.asyncAfter(queue.now() + 5s, [shared] {});
     Heap after = Heap::now();
-    bench::printFigure("P3 of which the main queue's timer entry", perCallValue(before, after, calls), "B",
+    bench::printFigure("Of which the main queue's timer entry", perCallValue(before, after, calls), "B",
                        perCall(before, after, calls) + ", heap growth included");
   }
 
@@ -106,7 +106,7 @@ void inProcess(long calls) {
       (n == calls ? large : small).add(bench::microsSince(start));
     }
   }
-  bench::printRatio("P3 scheduling " + std::to_string(calls) + " against " + std::to_string(calls / 10) + " calls",
+  bench::printRatio("Scheduling " + std::to_string(calls) + " against " + std::to_string(calls / 10) + " calls",
                     large.median() / small.median(),
                     "medians " + bench::format(large.median() / 1000, 0) + " ms / " +
                         bench::format(small.median() / 1000, 1) + " ms, " + std::to_string(large.size()) + " runs each",
@@ -150,9 +150,9 @@ void overDBus(int calls) {
   Heap pending = Heap::now();
   settle(1 + 2 * calls);
   Heap answered = Heap::now();
-  bench::printFigure("P3 heap per pending call, over D-Bus", static_cast<double>(pending.malloced - start.malloced) / calls,
+  bench::printFigure("Heap per pending call, over D-Bus", static_cast<double>(pending.malloced - start.malloced) / calls,
                      "B", std::to_string(calls) + " pending; " + perCall(start, pending, calls));
-  bench::printFigure("P3 heap held per call once answered by its time-out, over D-Bus",
+  bench::printFigure("Heap held per call once answered by its time-out, over D-Bus",
                      static_cast<double>(answered.malloced - start.malloced) / calls, "B",
                      perCall(start, answered, calls) + "; goal 0");
 }

@@ -92,9 +92,9 @@ int main(int argc, char** argv) {
            " us " + unit + "; min " + bench::format(bridge.min(), 0) + " / " + bench::format(bareSide.min(), 0) +
            " us; " + std::to_string(bridge.size()) + " samples each";
   };
-  bench::printRatio("P1 round trip, one at a time", bridgeOne.medianRatioTo(bareOne),
+  bench::printRatio("Round trip, one at a time", bridgeOne.medianRatioTo(bareOne),
                     detail(bridgeOne, bareOne, "per call"), 1.10);
-  bench::printRatio("P1 round trip, 16 in flight", bridgeMany.medianRatioTo(bareMany),
+  bench::printRatio("Round trip, 16 in flight", bridgeMany.medianRatioTo(bareMany),
                     detail(bridgeMany, bareMany, "per round of 16"), 1.10);
   return 0;
 }
