@@ -27,7 +27,7 @@ struct Tally {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int calls = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const int calls = static_cast<int>(bench::countArgument(argc, argv, 1000, 1, 100000));
   const int rounds = 3;
   bench::BusMachine machine;
   auto plugin = machine.plugin();

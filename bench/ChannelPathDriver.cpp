@@ -22,7 +22,7 @@ void oneCall(bench::InProcessMachine& machine) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long calls = argc > 1 ? std::atol(argv[1]) : 1000;
+  const long calls = bench::countArgument(argc, argv, 1000, 1, 100000000);
   bench::InProcessMachine machine(bench::InProcessMachine::Helper::Answering);
   oneCall(machine);  // connects to the helper; the same in every run, so it cancels out
 

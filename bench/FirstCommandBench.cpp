@@ -65,7 +65,7 @@ BareTimes bareFirstCall() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 50;
+  const int rounds = static_cast<int>(bench::countArgument(argc, argv, 50, 1, 10000));
   bench::Samples bridge;
   bench::Samples activation;
   bench::Samples installAndActivation;

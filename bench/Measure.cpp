@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -75,6 +76,18 @@ int64_t residentBytes() {
   int64_t resident = 0;
   statm >> size >> resident;
   return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+long countArgument(int argc, char** argv, long fallback, long least, long most) {
+  if (argc < 2) return fallback;
+  char* end = nullptr;
+  errno = 0;
+  long value = std::strtol(argv[1], &end, 10);
+  if (argc > 2 || errno != 0 || end == argv[1] || *end != '\0' || value < least || value > most) {
+    std::fprintf(stderr, "usage: %s [count from %ld to %ld; %ld when not given]\n", argv[0], least, most, fallback);
+    std::exit(2);
+  }
+  return value;
 }
 
 std::string format(double value, int decimals) {

@@ -41,6 +41,10 @@ int64_t mallocInUse();
 // Resident set size in bytes.
 int64_t residentBytes();
 
+// The count given as the program's only argument, or `fallback` without one. Anything but a
+// whole number from `least` to `most` ends the program with its usage.
+long countArgument(int argc, char** argv, long fallback, long least, long most);
+
 // One line of a ratio: "<name>: <ratio> (<detail>; goal <= <goal>)".
 void printRatio(const std::string& name, double ratio, const std::string& detail, double goal);
 // One line of a figure with its unit and the goal it is held against, if any.

@@ -160,7 +160,7 @@ void overDBus(int calls) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long calls = argc > 1 ? std::atol(argv[1]) : 100000;
+  const long calls = bench::countArgument(argc, argv, 100000, 10, 10000000);
   inProcess(calls);
   overDBus(100);
   return 0;

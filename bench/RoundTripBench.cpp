@@ -36,7 +36,7 @@ void bridgeCalls(bench::BusMachine& machine, const std::shared_ptr<VPNPlugin>& p
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int pairs = argc > 1 ? std::atoi(argv[1]) : 3000;
+  const int pairs = static_cast<int>(bench::countArgument(argc, argv, 3000, 4, 10000000));
   const int rounds = pairs / 4;
 
   bench::BusMachine machine;
