@@ -146,7 +146,8 @@ void overDBus(int calls) {
 
   Heap start = Heap::now();
   send(calls);
-  std::this_thread::sleep_for(300ms);  // handled on the main queue, sent by the link
+  machine.onMain([] {});  // every call handled: the main queue runs its tasks in order
+  std::this_thread::sleep_for(200ms);  // and the link's thread has sent them
   Heap pending = Heap::now();
   settle(1 + 2 * calls);
   Heap answered = Heap::now();
