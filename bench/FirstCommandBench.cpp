@@ -83,8 +83,9 @@ int main(int argc, char** argv) {
   auto ms = [](double micros) { return bench::format(micros / 1000, 2); };
   bench::printRatio("First command on a fresh machine", bridge.medianRatioTo(activation),
                     "median of the pairs' ratios; bridge median " + ms(bridge.median()) + " ms, bare activation " + ms(activation.median()) +
-                        " ms; min " + ms(bridge.min()) + " / " + ms(activation.min()) + " ms; " +
-                        std::to_string(bridge.size()) + " machines each",
+                        " ms; min " + ms(bridge.min()) + " / " + ms(activation.min()) + " ms (ratio " +
+                        bench::format(bridge.min() / activation.min(), 2) + "); " + std::to_string(bridge.size()) +
+                        " machines each",
                     1.10);
   std::printf("First command against a bare installation and activation: %s (bare %s ms)\n",
               bench::format(bridge.medianRatioTo(installAndActivation), 2).c_str(),

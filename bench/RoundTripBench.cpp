@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   auto detail = [](const bench::Samples& bridge, const bench::Samples& bareSide, const char* unit) {
     return "median of the pairs' ratios; bridge median " + bench::format(bridge.median(), 0) + " us, bare " + bench::format(bareSide.median(), 0) +
            " us " + unit + "; min " + bench::format(bridge.min(), 0) + " / " + bench::format(bareSide.min(), 0) +
-           " us; " + std::to_string(bridge.size()) + " samples each";
+           " us (ratio " + bench::format(bridge.min() / bareSide.min(), 2) + "); " + std::to_string(bridge.size()) + " samples each";
   };
   bench::printRatio("Round trip, one at a time", bridgeOne.medianRatioTo(bareOne),
                     detail(bridgeOne, bareOne, "per call"), 1.10);
