@@ -1,19 +1,30 @@
 // The nine command handlers and the request pattern they share.
 #include <dlfcn.h>
 
+#include <exception>
+
 #include "bridge/HelperRequest.h"
+#include "bridge/SettingsReplay.h"
 #include "bridge/VPNPlugin.h"
 #include "helperlink/HelperConnection.h"
 #include "helperlink/HelperConstants.h"
 #include "helperlink/HelperUpdate.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/foundation/StandardOutput.h"
 
 using platform::uiengine::MethodResult;
 
 namespace {
-// A reply block that answers the call null when the helper acknowledges.
-TRVHelperProtocol::EmptyReply answerNullOnReply(const std::shared_ptr<HelperRequest>& request) {
-  return [request] { request->answerNull(); };
+constexpr const char* kConnectionErrorCode = "xpc_connection_error";
+
+using RequestPtr = std::shared_ptr<HelperRequest>;
+
+// Answers the call with a failure that is not the helper link's own (a thread that could not
+// start, memory that ran out): said once on the standard output, and to the UI layer as a
+// connection error, since the helper was not reached.
+void answerUnexpectedFailure(HelperRequest& request, const std::exception& failure) {
+  platform::foundation::printLine(failure.what());
+  request.answerOnce([&](MethodResult& answer) { answer.error(kConnectionErrorCode, std::string(failure.what())); });
 }
 }  // namespace
 
@@ -24,28 +35,61 @@ std::shared_ptr<TRVHelperProtocol> VPNPlugin::obtainRemote(MethodResult& result)
     remote = connectHelper(shared_from_this());
     return remote;
   } catch (const XPCError& error) {
-    result.error("xpc_connection_error", error.errorDescription());
-    return nullptr;
+    result.error(kConnectionErrorCode, error.errorDescription());
+  } catch (const std::exception& failure) {
+    platform::foundation::printLine(failure.what());
+    result.error(kConnectionErrorCode, std::string(failure.what()));
   }
+  return nullptr;
 }
 
 template <typename Send>
-void VPNPlugin::sendRequest(TRVHelperProtocol& proxy, MethodResult result, Send send) {
+void VPNPlugin::callHelper(MethodResult result, std::span<const RecordField> required, Send send) {
+  DCHECK_ON_MAIN_QUEUE();
+  for (RecordField field : required) {
+    if (!(this->*field)) {
+      result.success();
+      return;
+    }
+  }
+  // A connection made because the last one was invalidated reaches a helper that has none of
+  // the settings: it is resumed after this call's own message.
+  const bool replacesLostConnection = !remote && connectionLost;
+  auto proxy = obtainRemote(result);
+  if (!proxy) return;
+
   auto request = HelperRequest::create(std::move(result));
-  send(proxy, request);
-  auto& queue = platform::dispatch::mainQueue();
-  queue.asyncAfter(queue.now() + kHelperReplyTimeout, [request] { request->answerNull(); });
+  try {
+    send(*proxy, request);
+    timeOuts_.arm(request, kHelperReplyTimeout);
+  } catch (const std::exception& failure) {
+    answerUnexpectedFailure(*request, failure);
+    return;
+  }
+
+  if (replacesLostConnection) {
+    connectionLost = false;
+    try {
+      resumeHelper(proxy, shared_from_this());
+    } catch (const std::exception& failure) {
+      platform::foundation::printLine(failure.what());
+    }
+  }
+}
+
+void VPNPlugin::sendCommand(MethodResult result, const TunnelMessage& message) {
+  callHelper(std::move(result), message.required, [this, &message](TRVHelperProtocol& helper, const RequestPtr& request) {
+    message.send(helper, *this, [request] { request->answerNull(); });
+  });
 }
 
 void VPNPlugin::handleAccess(MethodResult result) {
-  DCHECK_ON_MAIN_QUEUE();
-  auto proxy = obtainRemote(result);
-  if (!proxy) return;
-  if (!hasUpdate.has_value()) {
-    hasUpdate = false;
-    checkHelperUpdate(remote, xpcService, shared_from_this());
-  }
-  sendRequest(*proxy, std::move(result), [this](TRVHelperProtocol& helper, const std::shared_ptr<HelperRequest>& request) {
+  callHelper(std::move(result), {}, [this](TRVHelperProtocol& helper, const RequestPtr& request) {
+    // The check's own message goes out before this call's.
+    if (!hasUpdate.has_value()) {
+      hasUpdate = false;
+      checkHelperUpdate(remote, xpcService, shared_from_this());
+    }
     helper.access(dylib, [request](bool success, OptionalString code, OptionalString name) {
       request->answerOnce([&](MethodResult& answer) {
         if (success) {
@@ -62,21 +106,8 @@ void VPNPlugin::handleAccess(MethodResult result) {
   });
 }
 
-void VPNPlugin::handleInit(MethodResult result) {
-  DCHECK_ON_MAIN_QUEUE();
-  auto proxy = obtainRemote(result);
-  if (!proxy) return;
-  sendRequest(*proxy, std::move(result), [this](TRVHelperProtocol& helper, const std::shared_ptr<HelperRequest>& request) {
-    helper.tunnelInit(dylib, deviceApp.value_or(""), deviceName.value_or(""), deviceBrand.value_or(""),
-                      deviceModel.value_or(""), deviceOsVersion.value_or(""), answerNullOnReply(request));
-  });
-}
-
 void VPNPlugin::handleGetTunnelVersion(MethodResult result) {
-  DCHECK_ON_MAIN_QUEUE();
-  auto proxy = obtainRemote(result);
-  if (!proxy) return;
-  sendRequest(*proxy, std::move(result), [this](TRVHelperProtocol& helper, const std::shared_ptr<HelperRequest>& request) {
+  callHelper(std::move(result), {}, [this](TRVHelperProtocol& helper, const RequestPtr& request) {
     helper.getTunnelVersion(dylib, [request](OptionalString version) {
       request->answerOnce([&](MethodResult& answer) {
         if (version) {
@@ -89,73 +120,38 @@ void VPNPlugin::handleGetTunnelVersion(MethodResult result) {
   });
 }
 
-void VPNPlugin::handleOn(MethodResult result) {
-  DCHECK_ON_MAIN_QUEUE();
-  auto proxy = obtainRemote(result);
-  if (!proxy) return;
-  sendRequest(*proxy, std::move(result), [this](TRVHelperProtocol& helper, const std::shared_ptr<HelperRequest>& request) {
-    helper.iosOn(dylib, tlsMode.value_or("0"), answerNullOnReply(request));
-  });
-}
-
-void VPNPlugin::handleOff(MethodResult result) {
-  DCHECK_ON_MAIN_QUEUE();
-  auto proxy = obtainRemote(result);
-  if (!proxy) return;
-  sendRequest(*proxy, std::move(result), [this](TRVHelperProtocol& helper, const std::shared_ptr<HelperRequest>& request) {
-    helper.iosOff(dylib, answerNullOnReply(request));
-  });
-}
-
-void VPNPlugin::handleSetHive(MethodResult result) {
-  DCHECK_ON_MAIN_QUEUE();
-  if (!ip || !port || !hive) {
-    result.success();
-    return;
-  }
-  auto proxy = obtainRemote(result);
-  if (!proxy) return;
-  sendRequest(*proxy, std::move(result), [this](TRVHelperProtocol& helper, const std::shared_ptr<HelperRequest>& request) {
-    helper.setHive(dylib, *ip, *port, *hive, dnsProtocol.value_or("tls"), ipv6Enable.value_or("off"),
-                   answerNullOnReply(request));
-  });
-}
-
-void VPNPlugin::handleSetToken(MethodResult result) {
-  DCHECK_ON_MAIN_QUEUE();
-  if (!app || !uid || !token || !device || !version) {
-    result.success();
-    return;
-  }
-  auto proxy = obtainRemote(result);
-  if (!proxy) return;
-  sendRequest(*proxy, std::move(result), [this](TRVHelperProtocol& helper, const std::shared_ptr<HelperRequest>& request) {
-    helper.setToken(dylib, *app, *uid, *token, *device, *version, answerNullOnReply(request));
-  });
-}
-
+void VPNPlugin::handleInit(MethodResult result) { sendCommand(std::move(result), TunnelMessage::tunnelInit); }
+void VPNPlugin::handleOn(MethodResult result) { sendCommand(std::move(result), TunnelMessage::iosOn); }
+void VPNPlugin::handleOff(MethodResult result) { sendCommand(std::move(result), TunnelMessage::iosOff); }
+void VPNPlugin::handleSetHive(MethodResult result) { sendCommand(std::move(result), TunnelMessage::setHive); }
+void VPNPlugin::handleSetToken(MethodResult result) { sendCommand(std::move(result), TunnelMessage::setToken); }
 void VPNPlugin::handleSetForceRouting(MethodResult result) {
+  sendCommand(std::move(result), TunnelMessage::setForceRouting);
+}
+void VPNPlugin::handleSetRules(MethodResult result) { sendCommand(std::move(result), TunnelMessage::setRule); }
+
+void HelperRequestTimeOuts::arm(std::shared_ptr<HelperRequest> request, platform::dispatch::Duration wait) {
   DCHECK_ON_MAIN_QUEUE();
-  if (!state) {
-    result.success();
-    return;
-  }
-  auto proxy = obtainRemote(result);
-  if (!proxy) return;
-  sendRequest(*proxy, std::move(result), [this](TRVHelperProtocol& helper, const std::shared_ptr<HelperRequest>& request) {
-    helper.setForce(dylib, *state, answerNullOnReply(request));
-  });
+  request->deadline = platform::dispatch::mainQueue().now() + wait;
+  pending_->requests.push_back(std::move(request));
+  if (!pending_->timerSet) setTimer(pending_);
 }
 
-void VPNPlugin::handleSetRules(MethodResult result) {
+void HelperRequestTimeOuts::setTimer(const std::shared_ptr<Pending>& pending) {
+  pending->timerSet = true;
+  platform::dispatch::mainQueue().asyncAfter(pending->requests.front()->deadline,
+                                             [pending] { answerDue(pending); });
+}
+
+void HelperRequestTimeOuts::answerDue(const std::shared_ptr<Pending>& pending) {
   DCHECK_ON_MAIN_QUEUE();
-  if (!rules) {
-    result.success();
-    return;
+  pending->timerSet = false;
+  const auto now = platform::dispatch::mainQueue().now();
+  auto& requests = pending->requests;
+  while (!requests.empty() && requests.front()->deadline <= now) {
+    auto request = std::move(requests.front());
+    requests.pop_front();
+    request->answerNull();  // nothing when its reply came first
   }
-  auto proxy = obtainRemote(result);
-  if (!proxy) return;
-  sendRequest(*proxy, std::move(result), [this](TRVHelperProtocol& helper, const std::shared_ptr<HelperRequest>& request) {
-    helper.setRule(dylib, *rules, answerNullOnReply(request));
-  });
+  if (!requests.empty()) setTimer(pending);
 }

@@ -3,30 +3,61 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <utility>
 
+#include "platform/dispatch/Queue.h"
 #include "platform/uiengine/MethodCall.h"
 
 class HelperRequest {
- public:
-  static std::shared_ptr<HelperRequest> create(platform::uiengine::MethodResult result) {
-    return std::shared_ptr<HelperRequest>(new HelperRequest(std::move(result)));
-  }
+  struct Key {};
 
-  // Runs `answer` with the call's result if this path is the first to claim the call.
+ public:
+  // One allocation holds the flag, the answer callback and the deadline.
+  static std::shared_ptr<HelperRequest> create(platform::uiengine::MethodResult result) {
+    return std::make_shared<HelperRequest>(Key{}, std::move(result));
+  }
+  HelperRequest(Key, platform::uiengine::MethodResult result) : result_(std::move(result)) {}
+
+  // Runs `answer` with the call's result if this path is the first to claim the call. The
+  // result is let go of at once: nothing of the UI engine's is kept for an answered call.
   template <typename Answer>
   void answerOnce(Answer&& answer) {
     if (answered.exchange(true)) return;
-    std::forward<Answer>(answer)(result_);
+    std::forward<Answer>(answer)(*result_);
+    result_.reset();
   }
   void answerNull() {
     answerOnce([](platform::uiengine::MethodResult& result) { result.success(); });
   }
 
   std::atomic<bool> answered{false};
+  // When the time-out answers the call null. Main queue only.
+  platform::dispatch::TimePoint deadline{};
 
  private:
-  explicit HelperRequest(platform::uiengine::MethodResult result) : result_(std::move(result)) {}
-  platform::uiengine::MethodResult result_;  // touched only by the path that claimed `answered`
+  std::optional<platform::uiengine::MethodResult> result_;  // touched only by the path that claimed `answered`
+};
+
+// The time-outs of one plugin's helper calls. Every call waits the same time, so the order in
+// which calls are armed is the order of their deadlines: one first-in-first-out queue and one
+// main-queue timer at its head's deadline serve them all; calls already answered are skipped.
+// Main queue only. The timer keeps the pending calls, so they are answered even if the owner
+// goes away first.
+class HelperRequestTimeOuts {
+ public:
+  // Answers `request` null at now + `wait`, unless its reply claims it first. `wait` must be
+  // the same for every call.
+  void arm(std::shared_ptr<HelperRequest> request, platform::dispatch::Duration wait);
+
+ private:
+  struct Pending {
+    std::deque<std::shared_ptr<HelperRequest>> requests;
+    bool timerSet = false;
+  };
+  static void setTimer(const std::shared_ptr<Pending>& pending);
+  static void answerDue(const std::shared_ptr<Pending>& pending);
+  std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
 };

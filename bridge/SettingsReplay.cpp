@@ -1,5 +1,6 @@
 #include "bridge/SettingsReplay.h"
 
+#include "bridge/TunnelMessages.h"
 #include "bridge/VPNPlugin.h"
 #include "platform/dispatch/Queue.h"
 
@@ -20,20 +21,11 @@ void resumeHelper(const std::shared_ptr<TRVHelperProtocol>& proxy, const std::sh
 
 void replaySettings(TRVHelperProtocol& proxy, const VPNPlugin& plugin) {
   DCHECK_ON_MAIN_QUEUE();
-  const VPNPlugin& p = plugin;
-  auto ignore = [] {};
-  const std::string empty;
-
-  proxy.tunnelInit(p.dylib, p.deviceApp.value_or(empty), p.deviceName.value_or(empty), p.deviceBrand.value_or(empty),
-                   p.deviceModel.value_or(empty), p.deviceOsVersion.value_or(empty), ignore);
-  if (p.app && p.uid && p.token && p.device && p.version) {
-    proxy.setToken(p.dylib, *p.app, *p.uid, *p.token, *p.device, *p.version, ignore);
+  // The order is fixed; a skipped message leaves the others in place. The tunnel is turned on
+  // again if the UI layer had it on, and never turned off.
+  for (const TunnelMessage* message : {&TunnelMessage::tunnelInit, &TunnelMessage::setToken, &TunnelMessage::setHive,
+                                       &TunnelMessage::setForce, &TunnelMessage::setRule}) {
+    if (message->readyIn(plugin)) message->send(proxy, plugin, [] {});
   }
-  if (p.ip && p.port && p.hive) {
-    proxy.setHive(p.dylib, *p.ip, *p.port, *p.hive, p.dnsProtocol.value_or("tls"), p.ipv6Enable.value_or("off"),
-                  ignore);
-  }
-  proxy.setForce(p.dylib, p.state.value_or("on"), ignore);
-  if (p.rules) proxy.setRule(p.dylib, *p.rules, ignore);
-  if (p.vpnOn) proxy.iosOn(p.dylib, p.tlsMode.value_or("0"), ignore);
+  if (plugin.vpnOn) TunnelMessage::iosOn.send(proxy, plugin, [] {});
 }

@@ -8,9 +8,13 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
+#include "bridge/HelperRequest.h"
 #include "bridge/TRVXPC.h"
+#include "bridge/TunnelMessages.h"
+#include "helperlink/HelperUpdate.h"
 #include "helperlink/TRVHelperProtocol.h"
 #include "platform/uiengine/Plugin.h"
 
@@ -55,6 +59,11 @@ class VPNPlugin final : public platform::uiengine::Plugin, public std::enable_sh
   std::shared_ptr<TRVHelperProtocol> remote;
   std::optional<bool> hasUpdate;
   std::string dylib;
+  // True from the moment an invalidated connection's proxy is dropped from `remote` until a
+  // new connection has been resumed: the helper behind the next one holds none of the settings.
+  bool connectionLost = false;
+  // The version checks and the installation they may lead to.
+  HelperUpdateState update;
   // The UI layer's last request: true after "on", false after "off".
   bool vpnOn = false;
   // Tunnel settings record: the last value the UI layer sent for each setting.
@@ -79,8 +88,14 @@ class VPNPlugin final : public platform::uiengine::Plugin, public std::enable_sh
 
  private:
   VPNPlugin();
-  // Sends one operation through `proxy` and arms the call's time-out; `send` hands the
-  // operation a reply block that answers through the request.
+  // One helper call of a command handler: answers null at once when a setting of `required`
+  // is absent; otherwise obtains the proxy, lets `send` hand the operation a reply block that
+  // answers through the call's request, arms the time-out, and resumes a connection that was
+  // made in place of a lost one.
   template <typename Send>
-  void sendRequest(TRVHelperProtocol& proxy, MethodResult result, Send send);
+  void callHelper(MethodResult result, std::span<const RecordField> required, Send send);
+  // callHelper for a message of the record whose reply only acknowledges: answered null.
+  void sendCommand(MethodResult result, const TunnelMessage& message);
+
+  HelperRequestTimeOuts timeOuts_;
 };

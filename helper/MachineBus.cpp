@@ -10,6 +10,7 @@
 // It reaps every process of the machine, and on SIGTERM or SIGINT stops the bus and every helper
 // it launched, then exits. With --die-with-parent it also does so when its parent process dies
 // (tests use it, so that a crashed test leaves no bus behind).
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -60,6 +61,28 @@ std::string busConfig(const fs::path& dbus) {
          "</busconfig>\n";
 }
 
+// dbus-daemon, run as root, tries to raise its open-file limit to 65536 and warns on every start
+// where the hard limit is lower (a container). The relay copies its standard error to ours and
+// says that once, plainly.
+void relayDaemonErrors(int from) {
+  FILE* in = ::fdopen(from, "r");
+  if (in == nullptr) return;
+  char* line = nullptr;
+  size_t size = 0;
+  while (::getline(&line, &size, in) > 0) {
+    if (std::strstr(line, "Failed to set fd limit") != nullptr) {
+      std::fputs("machine-bus: the bus keeps this system's open-file limit (it cannot raise it to 65536 here); "
+                 "a private machine needs far fewer\n",
+                 stderr);
+    } else {
+      std::fputs(line, stderr);
+    }
+    std::fflush(stderr);
+  }
+  std::free(line);
+  std::fclose(in);
+}
+
 void reapAll() {
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
   }
@@ -98,11 +121,13 @@ int main(int argc, char** argv) {
   }
 
   int pipeFds[2];
-  if (::pipe(pipeFds) != 0) return 1;
+  int errorFds[2];
+  if (::pipe(pipeFds) != 0 || ::pipe2(errorFds, O_CLOEXEC) != 0) return 1;
   pid_t daemon = ::fork();
   if (daemon == 0) {
     sigprocmask(SIG_UNBLOCK, &signals, nullptr);
     ::close(pipeFds[0]);
+    ::dup2(errorFds[1], STDERR_FILENO);
     std::string config = "--config-file=" + (dbus / "bus.conf").string();
     std::string printAddress = "--print-address=" + std::to_string(pipeFds[1]);
     ::execlp("dbus-daemon", "dbus-daemon", "--nofork", config.c_str(), printAddress.c_str(), static_cast<char*>(nullptr));
@@ -110,6 +135,8 @@ int main(int argc, char** argv) {
     std::_Exit(127);
   }
   ::close(pipeFds[1]);
+  ::close(errorFds[1]);
+  std::thread(relayDaemonErrors, errorFds[0]).detach();
   std::string address;
   char c = 0;
   while (::read(pipeFds[0], &c, 1) == 1 && c != '\n') address.push_back(c);

@@ -57,10 +57,12 @@ void helperInvalidated(const std::weak_ptr<VPNPlugin>& plugin, const std::shared
                                       ? "Unable to connect to Helper although it is installed"
                                       : "Helper is not installed");
   // A dead proxy left in `remote` would swallow every later command until a restart; let the
-  // next command connect (and install) anew instead.
+  // next command connect (and install) anew instead, and resume the helper it reaches.
   platform::dispatch::mainQueue().async([plugin, slot] {
     auto strong = plugin.lock();
-    if (strong && strong->remote && strong->remote == slot->proxy.lock()) strong->remote.reset();
+    if (!strong || !strong->remote || strong->remote != slot->proxy.lock()) return;
+    strong->remote.reset();
+    strong->connectionLost = true;
   });
 }
 

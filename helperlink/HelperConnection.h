@@ -24,7 +24,8 @@ std::shared_ptr<platform::xpc::Connection> makeHelperConnection(const std::share
                                                                 std::shared_ptr<HelperProxySlot> slot);
 
 // Invalidation handler (reply thread): prints whether the helper is installed, then, on the
-// main queue, empties the plugin's `remote` if it still holds this connection's proxy.
+// main queue, empties the plugin's `remote` if it still holds this connection's proxy and marks
+// the connection lost, so that the next connection is resumed.
 void helperInvalidated(const std::weak_ptr<VPNPlugin>& plugin, const std::shared_ptr<HelperProxySlot>& slot);
 
 // Interruption handler (reply thread): on the main queue, resumes the plugin's current proxy.

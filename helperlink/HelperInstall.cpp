@@ -2,6 +2,7 @@
 
 #include "helperlink/HelperConstants.h"
 #include "helperlink/XPCError.h"
+#include "platform/dispatch/SerialThread.h"
 #include "platform/security/Authorization.h"
 #include "platform/security/ServiceManagement.h"
 
@@ -46,4 +47,9 @@ void installHelper() {
                                        (error ? error->localizedDescription
                                               : std::string("the blessing service gave no reason")));
   }
+}
+
+platform::dispatch::SerialThread& helperInstallThread() {
+  static auto* thread = new platform::dispatch::SerialThread();
+  return *thread;
 }

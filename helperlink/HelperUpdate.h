@@ -3,6 +3,7 @@
 // old one to exit, and reconnect with the settings replayed.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -13,7 +14,20 @@
 
 class VPNPlugin;
 
+// What the plugin knows of its checks beyond `hasUpdate`. Main queue only.
+struct HelperUpdateState {
+  // How many checks have started; the latest one's time-out alone may give up on a verdict.
+  uint64_t checksStarted = 0;
+  // The carried helper is being installed. No other check installs meanwhile.
+  bool installing = false;
+  // A verdict was reached (no update needed, or the carried helper installed). It stands for
+  // the plugin's lifetime: no reply or time-out of any check changes it.
+  bool decided = false;
+};
+
 // Starts one check (main queue). Returns at once; the outcome reaches finishHelperUpdate.
+// The version reply is handled on the main queue and any installation runs on
+// helperInstallThread(), so that no reply of the connection waits for the administrator.
 void checkHelperUpdate(const std::shared_ptr<TRVHelperProtocol>& proxy, const TRVXPC& versions,
                        const std::shared_ptr<VPNPlugin>& plugin);
 
@@ -21,9 +35,11 @@ void checkHelperUpdate(const std::shared_ptr<TRVHelperProtocol>& proxy, const TR
 // with "0" components to the same length, then compared with numeric search.
 platform::foundation::ComparisonResult compareBuilds(std::string_view helperBuild, std::string_view carriedBuild);
 
-// Records the outcome in `hasUpdate`; on true, retires the old helper and schedules the
-// reconnect. Main queue only.
-void finishHelperUpdate(std::optional<bool> outcome, const std::shared_ptr<VPNPlugin>& plugin);
+// Records the outcome in `hasUpdate`; on true, and when `remote` is still `checked` (the proxy
+// whose build was compared), tells that helper to exit, drops it and schedules the reconnect.
+// A helper connected since is not told to exit. Main queue only.
+void finishHelperUpdate(std::optional<bool> outcome, const std::shared_ptr<VPNPlugin>& plugin,
+                        const std::shared_ptr<TRVHelperProtocol>& checked);
 
 // Connects to the new helper if nothing is connected yet and runs the resume sequence on the
 // proxy then held. Main queue only.

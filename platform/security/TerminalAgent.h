@@ -1,11 +1,13 @@
 // The authorization agent of a real run: it asks the person at the terminal.
 //
 // Who answers, in order:
-// - VELTRANO_AUTHORIZATION=allow|deny|cancel in the environment (scripted sessions);
+// - VELTRANO_AUTHORIZATION=allow|deny|cancel in the environment (scripted sessions); any other
+//   value refuses, and authorizationSettingError() describes it;
 // - the terminal prompt provider, when one is registered (the console UI layer registers
 //   itself, so that the question and the answer share its line reading);
 // - the controlling terminal, /dev/tty, when there is one;
 // - nobody: the authorization is refused.
+// An answer is y or yes (allow), n, no or an empty line (refuse); anything else is asked again.
 // The prompt blocks the calling thread until it is answered.
 #pragma once
 
@@ -25,5 +27,13 @@ class TerminalAuthorizationAgent final : public AuthorizationAgent {
 // Puts a question to the person and returns the line they answered, or nothing (no answer).
 using PromptProvider = std::function<std::optional<std::string>(const std::string& question)>;
 void setTerminalPromptProvider(PromptProvider provider);
+
+// What is wrong with VELTRANO_AUTHORIZATION, naming the variable and its values; nothing when it
+// is unset or valid.
+std::optional<std::string> authorizationSettingError();
+
+// Why the last authorization was refused, in a person's words (with the way to allow it when
+// nobody could be asked); nothing after an allowed one. Reading it clears it.
+std::optional<std::string> takeRefusalReason();
 
 }  // namespace platform::security

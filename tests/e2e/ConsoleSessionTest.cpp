@@ -26,6 +26,8 @@ void stripTiming(std::string& line) {
 
 class ApplicationProcess {
  public:
+  // `authorization` is VELTRANO_AUTHORIZATION, or null to leave it unset. The process has no
+  // terminal; its standard error joins the transcript.
   ApplicationProcess(const PrivateMachine& machine, const char* authorization) {
     int in[2];
     int out[2];
@@ -34,11 +36,14 @@ class ApplicationProcess {
     if (pid_ == 0) {
       ::dup2(in[0], STDIN_FILENO);
       ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(out[1], STDERR_FILENO);
+      ::setsid();
       ::close(in[1]);
       ::close(out[0]);
       ::setenv("VELTRANO_MACHINE_ROOT", machine.root().c_str(), 1);
       ::setenv("DBUS_SYSTEM_BUS_ADDRESS", machine.busAddress().c_str(), 1);
-      ::setenv("VELTRANO_AUTHORIZATION", authorization, 1);
+      ::unsetenv("VELTRANO_AUTHORIZATION");
+      if (authorization != nullptr) ::setenv("VELTRANO_AUTHORIZATION", authorization, 1);
       std::string executable = pathToBundle() + "/Contents/MacOS/Veltrano";
       ::execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
       std::_Exit(127);
@@ -105,6 +110,8 @@ TEST(ConsoleSession, InstallCommandsInterruptionAndQuit) {
   ApplicationProcess app(machine, "allow");
 
   app.type("print message=\"hello there\"");
+  app.type("set_token app=a uid=u token=SECRET-42 device=d version=1");
+  app.type(":wait");
   app.type("access");
   app.type(":wait");
   // Answers print when they come (one given at once, before the next line); :wait after each
@@ -135,6 +142,8 @@ TEST(ConsoleSession, InstallCommandsInterruptionAndQuit) {
                                 "> print message=\"hello there\"",
                                 "hello there",
                                 "[print] null",
+                                "> set_token app=a uid=u token=******** device=d version=1",
+                                "[set_token] null",
                                 "> access",
                                 "[access] null",
                                 "> set_hive ip=10.0.0.1 port=443 hive=eu-1",
@@ -143,28 +152,69 @@ TEST(ConsoleSession, InstallCommandsInterruptionAndQuit) {
                                 "[on] null",
                                 "> set_rules rules=int:7",  // ill-typed: skipped, answered at once
                                 "[set_rules] null",
+                                "  hint: set_rules was skipped by the host: it needs rules as text",
                                 "> get_tunnel_version",
                                 "[get_tunnel_version] \"veltrano-core 2.7.1\"",
                                 "> get_status",
                                 "[get_status] not implemented",
                                 "> :quit",
                             }));
+  for (const auto& line : app.transcript) EXPECT_EQ(line.find("SECRET-42"), std::string::npos) << line;
+  EXPECT_FALSE(machine.anyTraceContains("SECRET-42"));
 }
 
-TEST(ConsoleSession, RefusedInstallationIsAnsweredAsAnError) {
+// How a scripted session ends when the installation is refused or the setting is wrong: the
+// reason is told, and the exit status says that calls failed.
+TEST(ConsoleSession, RefusalsSayWhyAndTheExitStatusCounts) {
+  struct Case {
+    const char* authorization;
+    std::vector<std::string> lines;
+    std::vector<std::string> transcript;
+    int status;
+  };
+  const std::string refused =
+      "[off] error xpc_connection_error: Helper installation error. Unable to get a valid loading authorization "
+      "reference to load Helper daemon";
+  const Case cases[] = {
+      {"deny",
+       {"off", ":wait", "get_status\r", ":quit"},
+       {"> off", refused, "  why: refused by VELTRANO_AUTHORIZATION=deny", "> get_status",
+        "[get_status] not implemented", "> :quit", "1 call(s) were answered with an error: exit status 1"},
+       1},
+      {nullptr,
+       {"off", ":wait", ":quit"},
+       {"> off", refused,
+        "  why: nobody could be asked (no terminal, and VELTRANO_AUTHORIZATION is not set); to allow the "
+        "installation, run with VELTRANO_AUTHORIZATION=allow",
+        "> :quit", "1 call(s) were answered with an error: exit status 1"},
+       1},
+      {"cancel",
+       {"get_status", ":quit"},
+       {"> get_status", "[get_status] not implemented", "> :quit"},
+       0},
+      {"yes", {"off", ":quit"}, {"error: VELTRANO_AUTHORIZATION is \"yes\"; it must be allow, deny or cancel"}, 2},
+  };
   PrivateMachine machine;
-  ApplicationProcess app(machine, "deny");
-  app.type("off");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.authorization ? c.authorization : "(unset)");
+    ApplicationProcess app(machine, c.authorization);
+    for (const auto& line : c.lines) app.type(line);
+    app.readUntil(c.transcript.back());
+    EXPECT_EQ(app.exitStatus(), c.status);
+    EXPECT_EQ(app.transcript, c.transcript);
+  }
+}
+
+TEST(ConsoleSession, CallsStillWaitingAtQuitAreNamed) {
+  PrivateMachine machine;
+  machine.setSilent("getTunnelVersion");
+  ApplicationProcess app(machine, "allow");
+  app.type("access");
   app.type(":wait");
+  app.type("get_tunnel_version");
   app.type(":quit");
-  ASSERT_TRUE(app.readUntil("> :quit"));
+  ASSERT_TRUE(app.readUntil("quitting with 1 call(s) still unanswered: get_tunnel_version"));
   EXPECT_EQ(app.exitStatus(), 0);
-  EXPECT_EQ(app.transcript, (std::vector<std::string>{
-                                "> off",
-                                "[off] error xpc_connection_error: Helper installation error. Unable to get a valid "
-                                "loading authorization reference to load Helper daemon",
-                                "> :quit",
-                            }));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -185,6 +186,26 @@ TEST(Scenario, UnlaunchableHelperIsReportedAndTheNextCallConnectsAnew) {
   EXPECT_LT(second->latency(), 3000ms);
   EXPECT_EQ(m.output().size(), 1u);
   EXPECT_TRUE(m.agent().asked().empty());
+}
+
+TEST(Scenario, HelperReinstalledAfterALostConnectionGetsTheSettingsWithTheNextCommand) {
+  PrivateMachine m;
+  sendSettings(m);
+  auto before = m.helperPid();
+  ASSERT_TRUE(before);
+  // The helper dies and cannot be launched again: its connection is invalidated.
+  std::filesystem::remove(m.installPath());
+  ::kill(*before, SIGKILL);
+  for (auto waited = 0ms; m.output().empty() && waited < 10s; waited += 50ms) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(m.output(), std::vector<std::string>{"Helper is not installed"});
+
+  auto version = m.call("get_tunnel_version");  // installs and connects anew
+  EXPECT_EQ(describeAnswer(version->wait(kAnswerLimit)), "success(\"veltrano-core 2.7.1\")");
+  auto after = m.waitForOtherHelper(*before, "on", 15s);
+  ASSERT_TRUE(after) << "the new helper is resumed and given the settings";
+  expectSessionSettings(lastRecords(m.coreRecords(), *after));
+  EXPECT_EQ(m.agent().asked().size(), 2u) << "installed at the first call and again after the loss";
+  EXPECT_FALSE(m.anyTraceContains(kToken));
 }
 
 TEST(Scenario, LibraryWritableByOthersIsRefused) {

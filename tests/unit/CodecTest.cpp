@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "platform/uiengine/Codec.h"
-#include "ui/console/ConsoleUILayer.h"
+#include "ui/console/ConsoleSyntax.h"
 
 namespace {
 namespace ui = platform::uiengine;

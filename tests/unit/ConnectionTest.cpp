@@ -100,7 +100,8 @@ TEST_F(ConnectionTest, InvalidationReportsAndTheNextCallConnectsAnew) {
 
   installHelper(kCarriedBuild);  // launching works again
   EXPECT_EQ(call("on")->only(), nullAnswer());
-  EXPECT_EQ(script_->members(), std::vector<std::string>{"iosOn"});
+  EXPECT_EQ(script_->members(), (std::vector<std::string>{"iosOn", "access", "tunnelInit", "setForce", "iosOn"}))
+      << "the new helper is resumed after the command's own message";
   EXPECT_EQ(output().size(), 1u);
 }
 

@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "helperlink/HelperConstants.h"
+#include "helperlink/HelperInstall.h"
+#include "platform/dispatch/SerialThread.h"
 #include "platform/foundation/FileManager.h"
 
 namespace fs = std::filesystem;
@@ -53,6 +55,18 @@ HostFixture::HostFixture() {
   for (const char* build : {"40", "41", "42", "43"}) addFakeHelperProgram(*services_, build, script_);
 
   queue_.addSettler([services = services_] { services->settle(); });
+  // The version check installs on a thread of its own: wait for it, unless it is waiting for
+  // an administrator whom the test holds.
+  queue_.addSettler([this] {
+    std::shared_ptr<HoldingAuthorizationAgent> holding = holdingAgent_;
+    if (!holding) {
+      helperInstallThread().drain();
+      return;
+    }
+    auto done = std::make_shared<bool>(false);
+    helperInstallThread().post([holding, done] { holding->markDone(done); });
+    holding->waitUntilHoldingOr(done);
+  });
   queueScope_ = std::make_unique<platform::dispatch::ScopedMainQueue>(queue_);
   machineScope_ = std::make_unique<platform::machine::Machine::Scope>(*machine_);
   previousMisuseHandler_ = ui::MethodResult::setMisuseHandler([this](const std::string& problem) {
@@ -62,6 +76,7 @@ HostFixture::HostFixture() {
 }
 
 void HostFixture::TearDown() {
+  if (holdingAgent_) holdingAgent_->release();
   // Let every pending time-out fire, so that no call is left unanswered.
   advance(60s);
   std::lock_guard lock(misuseMutex_);
@@ -122,4 +137,54 @@ void HostFixture::writeInfoPlist(std::optional<platform::foundation::PropertyDic
     return;
   }
   ASSERT_TRUE(platform::foundation::writePropertyList(file, *entries));
+}
+
+std::shared_ptr<HoldingAuthorizationAgent> HostFixture::holdAuthorization() {
+  std::thread::id replyThread;
+  services_->runOnReplyThread([&replyThread] { replyThread = std::this_thread::get_id(); });
+  services_->settle();
+  holdingAgent_ = std::make_shared<HoldingAuthorizationAgent>(replyThread);
+  machine_->setAuthorizationAgent(holdingAgent_);
+  return holdingAgent_;
+}
+
+platform::security::AuthorizationVerdict HoldingAuthorizationAgent::ask(const platform::security::AuthorizationRequest&) {
+  std::unique_lock lock(mutex_);
+  ++asked_;
+  if (std::this_thread::get_id() == forbidden_) {
+    ADD_FAILURE() << "the administrator was asked on the connection's reply thread";
+    return platform::security::AuthorizationVerdict::Allow;
+  }
+  ++waiting_;
+  changed_.notify_all();
+  changed_.wait(lock, [this] { return released_; });
+  --waiting_;
+  return platform::security::AuthorizationVerdict::Allow;
+}
+
+void HoldingAuthorizationAgent::release() {
+  std::lock_guard lock(mutex_);
+  released_ = true;
+  changed_.notify_all();
+}
+
+int HoldingAuthorizationAgent::asked() const {
+  std::lock_guard lock(mutex_);
+  return asked_;
+}
+
+int HoldingAuthorizationAgent::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
+void HoldingAuthorizationAgent::waitUntilHoldingOr(const std::shared_ptr<bool>& done) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return *done || (waiting_ > 0 && !released_); });
+}
+
+void HoldingAuthorizationAgent::markDone(const std::shared_ptr<bool>& done) {
+  std::lock_guard lock(mutex_);
+  *done = true;
+  changed_.notify_all();
 }

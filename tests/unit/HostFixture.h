@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +64,31 @@ Answer notImplementedAnswer();
 // Builds an argument map of strings; use ui::Value{} for an explicit null.
 ui::Value args(std::initializer_list<std::pair<std::string, ui::Value>> entries);
 
+// An authorization agent that holds every prompt until the test releases it, as an
+// administrator who has not answered yet. A prompt on `forbidden` (a thread that must never
+// wait for an administrator) is a test failure and is allowed at once.
+class HoldingAuthorizationAgent final : public platform::security::AuthorizationAgent {
+ public:
+  explicit HoldingAuthorizationAgent(std::thread::id forbidden) : forbidden_(forbidden) {}
+  platform::security::AuthorizationVerdict ask(const platform::security::AuthorizationRequest& request) override;
+  // Lets every held prompt and every later one be allowed.
+  void release();
+  [[nodiscard]] int asked() const;
+  [[nodiscard]] int waiting() const;
+  // Waits until a prompt is held (and not yet released) or `done` (guarded by this agent's
+  // lock) becomes true.
+  void waitUntilHoldingOr(const std::shared_ptr<bool>& done);
+  void markDone(const std::shared_ptr<bool>& done);
+
+ private:
+  const std::thread::id forbidden_;
+  mutable std::mutex mutex_;  // guards everything below
+  std::condition_variable changed_;
+  bool released_ = false;
+  int asked_ = 0;
+  int waiting_ = 0;
+};
+
 class HostFixture : public ::testing::Test {
  protected:
   HostFixture();
@@ -87,6 +114,9 @@ class HostFixture : public ::testing::Test {
   // Rewrites the bundle's Info.plist with these entries (nothing: no Info.plist at all).
   void writeInfoPlist(std::optional<platform::foundation::PropertyDictionary> entries);
   std::vector<std::string> output() const { return output_.lines(); }
+  // Makes the machine's administrator a HoldingAuthorizationAgent that must never be asked on
+  // the transport's reply thread.
+  std::shared_ptr<HoldingAuthorizationAgent> holdAuthorization();
   std::filesystem::path bundlePath() const { return bundle_; }
   std::string expectedDylib() const { return (bundle_ / "Contents" / "Frameworks" / "core.dylib").string(); }
 
@@ -98,6 +128,7 @@ class HostFixture : public ::testing::Test {
   std::shared_ptr<platform::security::ProgrammedAuthorizationAgent> agent_;
   std::shared_ptr<HelperScript> script_ = std::make_shared<HelperScript>();
   platform::foundation::OutputCapture output_;
+  std::shared_ptr<HoldingAuthorizationAgent> holdingAgent_;
 
  private:
   std::unique_ptr<platform::dispatch::ScopedMainQueue> queueScope_;

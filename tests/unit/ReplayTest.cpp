@@ -165,12 +165,61 @@ TEST_F(ReplayTest, ReplaySendsTheValuesOfWhenTheAccessReplyCame) {
 TEST_F(ReplayTest, InterruptionWithoutAProxySendsNothing) {
   installHelper(kCarriedBuild);
   call("init");
-  plugin().remote.reset();  // as after an update has dropped it
+  // Keep the connection open (a proxy is its only handle) while the plugin holds none, as
+  // between an update's drop of the old proxy and its reconnect.
+  auto kept = plugin().remote;
+  plugin().remote.reset();
   script_->clearCalls();
   services_->crash(kHelperMachServiceName);
   advance(10s);
   EXPECT_TRUE(script_->calls().empty());
   EXPECT_TRUE(output().empty());
+
+  // The same connection's next interruption, with the proxy back in place, does resume: the
+  // interruption above reached the handler and found nothing to resume.
+  plugin().remote = kept;
+  kept->iosOff(expectedDylib(), [] {});
+  services_->crash(kHelperMachServiceName);
+  settle();
+  EXPECT_EQ(script_->members(), (std::vector<std::string>{"iosOff", "access", "tunnelInit", "setForce"}));
+}
+
+TEST_F(ReplayTest, ConnectionMadeInPlaceOfALostOneIsResumedAfterTheCommand) {
+  installHelper(kCarriedBuild);
+  const std::string d = expectedDylib();
+  call("set_hive", args({{"ip", "10.0.0.1"}, {"port", "443"}, {"hive", "eu-1"}}));
+  call("set_rules", args({{"rules", "r"}}));
+  call("on", args({{"tlsMode", "1"}}));
+  EXPECT_EQ(script_->members(), (std::vector<std::string>{"setHive", "setRule", "iosOn"}))
+      << "the first connection is not resumed";
+
+  // The helper can no longer be launched: the connection is invalidated and dropped.
+  services_->removeJob(kHelperLabel);
+  services_->crash(kHelperMachServiceName);
+  settle();
+  ASSERT_FALSE(plugin().remote);
+
+  // A connection that fails leaves the loss to the next one.
+  std::filesystem::remove(machine_->resolve(kHelperInstallPath));
+  agent_->queueVerdict(platform::security::AuthorizationVerdict::Cancel);
+  EXPECT_EQ(call("set_token", args({{"app", "a"}, {"uid", "u"}, {"token", "t"}, {"device", "dv"}, {"version", "v"}}))
+                ->only(),
+            errorAnswer("xpc_connection_error", "Helper installation error. Unable to get a valid loading "
+                                                "authorization reference to load Helper daemon"));
+  script_->clearCalls();
+
+  EXPECT_EQ(call("set_force_routing", args({{"state", "off"}}))->only(), nullAnswer());
+  EXPECT_EQ(script_->calls(), (std::vector<HelperCall>{{2, "setForce", {d, "off"}},
+                                                       {2, "access", {d}},
+                                                       {2, "tunnelInit", {d, "", "", "", "", ""}},
+                                                       {2, "setToken", {d, "a", "u", "t", "dv", "v"}},
+                                                       {2, "setHive", {d, "10.0.0.1", "443", "eu-1", "tls", "off"}},
+                                                       {2, "setForce", {d, "off"}},
+                                                       {2, "setRule", {d, "r"}},
+                                                       {2, "iosOn", {d, "1"}}}));
+  script_->clearCalls();
+  call("off");
+  EXPECT_EQ(script_->members(), std::vector<std::string>{"iosOff"}) << "resumed once";
 }
 
 TEST_F(ReplayTest, EachInterruptionReplaysOnce) {

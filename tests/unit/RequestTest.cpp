@@ -2,6 +2,7 @@
 // how the helper proxy is obtained.
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "tests/unit/HostFixture.h"
@@ -42,6 +43,37 @@ TEST_F(RequestTest, ReplyOrTimeOutAnswersExactlyOnce) {
     advance(10s);
     EXPECT_EQ(answer->count(), 1u);
   }
+}
+
+TEST_F(RequestTest, EachCallTimesOutFiveSecondsAfterItsOwnSendOnOneTimer) {
+  installHelper(kCarriedBuild);
+  script_->neverReply("iosOff");
+  script_->replyAfter("iosOn", 3s);
+  const std::vector<platform::dispatch::Duration> sentAt{0s, 1s, 1s, 2500ms};
+  std::vector<std::shared_ptr<AnswerLog>> silent;
+  for (size_t i = 0; i < sentAt.size(); ++i) {
+    advance(sentAt[i] - (i == 0 ? 0s : sentAt[i - 1]));
+    silent.push_back(call("off"));
+  }
+  auto answeredByReply = call("on");  // at 2.5 s, answered at 5.5 s
+  EXPECT_EQ(queue_.pendingTasks(), 2u) << "one time-out timer, and the helper's delayed reply";
+  for (size_t i = 0; i < sentAt.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto deadline = sentAt[i] + 5s;
+    if (queue_.elapsed() < deadline) {
+      advance(deadline - 1ms - queue_.elapsed());
+      EXPECT_FALSE(silent[i]->answered());
+      advance(1ms);
+    }
+    EXPECT_EQ(silent[i]->only(), nullAnswer());
+    if (i + 1 < sentAt.size() && sentAt[i + 1] > sentAt[i]) {
+      EXPECT_FALSE(silent[i + 1]->answered());
+    }
+  }
+  EXPECT_EQ(answeredByReply->only(), nullAnswer());
+  advance(10s);
+  EXPECT_EQ(answeredByReply->count(), 1u);
+  EXPECT_EQ(queue_.pendingTasks(), 0u);
 }
 
 TEST_F(RequestTest, LateReplyNeverAnswersAnotherCall) {
@@ -185,6 +217,49 @@ TEST_F(RequestTest, RepliesRacingTimeOutsAnswerEachCallOnce) {
     ASSERT_EQ(answers[i]->count(), 1u) << "call " << i;
     EXPECT_EQ(answers[i]->only(), nullAnswer());
   }
+}
+
+// A proxy whose every send fails with something other than the link's own error, as when the
+// transport cannot start a thread.
+class FailingHelper final : public TRVHelperProtocol {
+ public:
+  void exitHelper() override { fail(); }
+  void getVersionWithCompletion(VersionReply) override { fail(); }
+  void access(const std::string&, AccessReply) override { fail(); }
+  void tunnelInit(const std::string&, const std::string&, const std::string&, const std::string&, const std::string&,
+                  const std::string&, EmptyReply) override {
+    fail();
+  }
+  void getTunnelVersion(const std::string&, TunnelVersionReply) override { fail(); }
+  void iosOn(const std::string&, const std::string&, EmptyReply) override { fail(); }
+  void iosOff(const std::string&, EmptyReply) override { fail(); }
+  void setHive(const std::string&, const std::string&, const std::string&, const std::string&, const std::string&,
+               const std::string&, EmptyReply) override {
+    fail();
+  }
+  void setToken(const std::string&, const std::string&, const std::string&, const std::string&, const std::string&,
+                const std::string&, EmptyReply) override {
+    fail();
+  }
+  void setForce(const std::string&, const std::string&, EmptyReply) override { fail(); }
+  void setRule(const std::string&, const std::string&, EmptyReply) override { fail(); }
+
+ private:
+  [[noreturn]] static void fail() { throw std::runtime_error("could not start a thread"); }
+};
+
+TEST_F(RequestTest, FailureOtherThanTheLinksIsAnsweredOnceAndPrinted) {
+  plugin().remote = std::make_shared<FailingHelper>();
+  for (const char* method : {"off", "get_tunnel_version"}) {
+    SCOPED_TRACE(method);
+    EXPECT_EQ(call(method)->only(), errorAnswer("xpc_connection_error", "could not start a thread"));
+    EXPECT_EQ(queue_.pendingTasks(), 0u) << "nothing sent, no time-out";
+  }
+  EXPECT_EQ(output(), (std::vector<std::string>{"could not start a thread", "could not start a thread"}));
+
+  EXPECT_EQ(call("access")->only(), errorAnswer("xpc_connection_error", "could not start a thread"));
+  EXPECT_FALSE(plugin().hasUpdate.has_value()) << "the check that could not be sent leaves no verdict";
+  EXPECT_EQ(output().size(), 4u) << "the check's failure and the call's";
 }
 
 }  // namespace

@@ -183,4 +183,94 @@ TEST_F(UpdateTest, ReconnectUsesAProxyACommandMadeMeanwhile) {
   EXPECT_EQ(script_->callsTo("tunnelInit").size(), 1u) << "the resume ran on that proxy";
 }
 
+// Two checks overlap when the first one's reply comes after its time-out and after a second
+// "access" has started another; both replies find the helper outdated.
+TEST_F(UpdateTest, OverlappingChecksInstallOnce) {
+  installHelper("41");
+  script_->replyAfter("getVersionWithCompletion", 6s);
+  call("access");
+  advance(5s);
+  ASSERT_FALSE(plugin().hasUpdate.has_value());
+  script_->replyAfter("getVersionWithCompletion", 1s);
+  call("access");  // its reply falls due with the first one's
+  advance(1s);
+  EXPECT_EQ(script_->callsTo("getVersionWithCompletion").size(), 2u);
+  EXPECT_EQ(agent_->asked().size(), 1u) << "asked once";
+  EXPECT_EQ(plugin().hasUpdate, true);
+  EXPECT_EQ(script_->callsTo("exitHelper").size(), 1u);
+  advance(2s);
+  EXPECT_EQ(script_->callsTo("tunnelInit").size(), 1u) << "one reconnect";
+}
+
+TEST_F(UpdateTest, TimeOutOfAnUnansweredCheckLeavesAVerdictStanding) {
+  for (const char* installed : {"41", "42"}) {
+    SCOPED_TRACE(installed);
+    HostFixture::TearDown();
+    installHelper(installed);
+    auto p = VPNPlugin::create();
+    auto access = [this, p] {
+      queue_.async([p] { p->handleAccess(ui::MethodResult([](ui::MethodAnswer) {})); });
+      settle();
+    };
+    script_->replyAfter("getVersionWithCompletion", 6s);
+    access();
+    advance(5s);
+    script_->neverReply("getVersionWithCompletion");
+    access();  // never answered; its time-out is due 5 s from now
+    advance(1s);  // the first check's late reply decides
+    const std::optional<bool> verdict = std::string(installed) == "41";
+    EXPECT_EQ(p->hasUpdate, verdict);
+    advance(10s);
+    EXPECT_EQ(p->hasUpdate, verdict) << "a verdict is not undone";
+    access();
+    EXPECT_EQ(script_->callsTo("getVersionWithCompletion").size(), 2u) << "and no check follows it";
+    script_->clearCalls();
+  }
+}
+
+TEST_F(UpdateTest, RepliesAreNotHeldWhileTheAdministratorDecides) {
+  installHelper("41");
+  auto administrator = holdAuthorization();
+  auto access = call("access");
+  EXPECT_EQ(administrator->waiting(), 1);
+  EXPECT_EQ(access->only(), nullAnswer()) << "the access reply was not held up";
+  EXPECT_EQ(call("get_tunnel_version")->only(), stringAnswer("core 2.7.1"));
+  EXPECT_EQ(call("off")->only(), nullAnswer());
+  advance(10s);
+  EXPECT_EQ(plugin().hasUpdate, false) << "the check is under way, its time-out gave nothing up";
+  call("access");
+  EXPECT_EQ(script_->callsTo("getVersionWithCompletion").size(), 1u) << "no second check meanwhile";
+  EXPECT_TRUE(script_->callsTo("exitHelper").empty());
+
+  administrator->release();
+  settle();
+  EXPECT_EQ(administrator->asked(), 1);
+  EXPECT_EQ(plugin().hasUpdate, true);
+  EXPECT_EQ(script_->callsTo("exitHelper").size(), 1u);
+  EXPECT_EQ(installedProgram(), fakeHelperProgramName(kCarriedBuild));
+}
+
+TEST_F(UpdateTest, HelperConnectedDuringTheInstallationIsNotToldToExit) {
+  installHelper("41");
+  auto administrator = holdAuthorization();
+  call("access");
+  ASSERT_EQ(administrator->waiting(), 1);
+  // Meanwhile the checked connection is lost and a command connects anew.
+  services_->removeJob(kHelperLabel);
+  services_->crash(kHelperMachServiceName);
+  settle();
+  ASSERT_FALSE(plugin().remote);
+  installHelper("41");
+  call("off");
+  auto current = plugin().remote;
+  ASSERT_TRUE(current);
+
+  administrator->release();
+  advance(5s);
+  EXPECT_EQ(plugin().hasUpdate, true);
+  EXPECT_TRUE(script_->callsTo("exitHelper").empty());
+  EXPECT_EQ(plugin().remote, current);
+  EXPECT_TRUE(services_->isRunning(kHelperMachServiceName));
+}
+
 }  // namespace

@@ -1,11 +1,13 @@
 #include "ui/console/ConsoleUILayer.h"
 
-#include <editline/readline.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -15,6 +17,8 @@
 #include "platform/foundation/StandardOutput.h"
 #include "platform/security/TerminalAgent.h"
 #include "platform/uiengine/Codec.h"
+#include "ui/console/ConsoleSyntax.h"
+#include "ui/console/LineEditor.h"
 
 namespace console {
 namespace ui = platform::uiengine;
@@ -23,9 +27,26 @@ using Clock = std::chrono::steady_clock;
 namespace {
 constexpr const char* kVPNChannel = "com.tovrelix.app/vpn";
 constexpr const char* kDeepLinkChannel = "veltrano/deep_link";
+constexpr const char* kPrompt = "veltrano> ";
+constexpr const char* kQuestionPrompt = "[y/N]> ";
+constexpr auto kHelperTimeOut = std::chrono::seconds(5);
 
-// The console's own text: whole lines, never in the middle of a line of the host's.
+// The exit status of a scripted session; set before the application terminates.
+std::atomic<int> exitStatus{0};
+void exitWithSessionStatus() {
+  if (int status = exitStatus.load(); status != 0) std::_Exit(status);
+}
+
+// The editor of an interactive console; set once at start.
+std::shared_ptr<LineEditor> editor;
+
+// The console's own text: whole lines, never in the middle of a line of the host's, and above
+// the prompt on a terminal.
 void say(const std::string& text) {
+  if (editor) {
+    editor->printAbove(text);
+    return;
+  }
   auto lock = platform::foundation::lockOutput();
   std::string line = text + "\n";
   [[maybe_unused]] ssize_t written = ::write(STDOUT_FILENO, line.data(), line.size());
@@ -39,105 +60,69 @@ std::string describeAnswer(const ui::MethodAnswer& answer) {
   return "not implemented";
 }
 
-const char* kHelp =
-    "VPN methods, on the channel com.tovrelix.app/vpn (keys in the order they are read):\n"
-    "  print message\n"
-    "  access\n"
-    "  init app device_name device_brand device_model device_os_version\n"
-    "  get_tunnel_version\n"
-    "  get_status\n"
-    "  on tlsMode\n"
-    "  off\n"
-    "  set_hive ip port hive dnsProtocol ipv6Enable\n"
-    "  set_token app uid token device version\n"
-    "  set_force_routing state\n"
-    "  set_rules rules\n"
-    "  e.g.  set_hive ip=10.0.0.1 port=443 hive=eu-1\n"
-    "Values: a word or \"quoted text\" is a string; null is null; int:N, bool:true, double:X send\n"
-    "other kinds (to send ill-typed arguments on purpose). A method with no key=value sends no\n"
-    "arguments at all.\n"
-    "Events for the application:\n"
-    "  :reopen      a click on the Dock icon\n"
-    "  :close       close the main window\n"
-    "  :link URL    a universal link, as a user activity\n"
-    "  :windows     each window's visibility, key status and frame\n"
-    "  :quit        quit the application\n"
-    "  :help        this text\n"
-    "For scripts: :wait (until every call is answered), :sleep MS";
+std::vector<std::string> completions(const std::string& before) {
+  std::vector<std::string> found;
+  auto space = before.find_last_of(" \t");
+  if (space == std::string::npos) {
+    for (const auto& method : vpnMethods()) {
+      if (method.name.rfind(before, 0) == 0) found.push_back(method.name);
+    }
+    for (const auto& event : consoleEvents()) {
+      if (event.name.rfind(before, 0) == 0) found.push_back(event.name);
+    }
+    return found;
+  }
+  std::string word = before.substr(space + 1);
+  auto words = splitWords(before.substr(0, space));
+  if (!words || words->empty() || word.find('=') != std::string::npos) return found;
+  const MethodInfo* method = findMethod(words->front());
+  if (method == nullptr) return found;
+  for (const auto& key : method->keys) {
+    bool given = false;
+    for (size_t i = 1; i < words->size(); ++i) given = given || (*words)[i].rfind(key + "=", 0) == 0;
+    if (!given && key.rfind(word, 0) == 0) found.push_back(key + "=");
+  }
+  return found;
+}
+
+// The process id of the machine's helper, asked of the machine's bus.
+std::string describeHelperProcess() {
+  const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  if (address == nullptr) return "no machine bus (DBUS_SYSTEM_BUS_ADDRESS is not set)";
+  sd_bus* bus = nullptr;
+  std::optional<uint32_t> pid;
+  if (sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, address) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 &&
+      sd_bus_start(bus) >= 0) {
+    sd_bus_error error{};
+    sd_bus_message* reply = nullptr;
+    uint32_t value = 0;
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetConnectionUnixProcessID", &error, &reply, "s", "com.veltrano.app.helper") >= 0 &&
+        sd_bus_message_read(reply, "u", &value) >= 0) {
+      pid = value;
+    }
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+  }
+  sd_bus_flush_close_unref(bus);
+  if (!pid) return "the helper is not running (the bus starts it for the first call that needs it)";
+  std::string id = std::to_string(*pid);
+  return "helper pid " + id + " (from another shell, kill -KILL " + id +
+         " stops it; the next call relaunches it with the settings replayed)";
+}
 }  // namespace
-
-std::optional<std::vector<std::string>> splitWords(const std::string& line) {
-  std::vector<std::string> words;
-  std::string word;
-  bool inWord = false;
-  bool quoted = false;
-  for (size_t i = 0; i < line.size(); ++i) {
-    char c = line[i];
-    if (quoted) {
-      if (c == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) {
-        word.push_back(line[++i]);
-      } else if (c == '"') {
-        quoted = false;
-      } else {
-        word.push_back(c);
-      }
-    } else if (c == '"') {
-      quoted = true;
-      inWord = true;
-      word.push_back('\x01');  // marks "this word was quoted" for parseValue
-    } else if (c == ' ' || c == '\t') {
-      if (inWord) words.push_back(word);
-      word.clear();
-      inWord = false;
-    } else {
-      word.push_back(c);
-      inWord = true;
-    }
-  }
-  if (quoted) return std::nullopt;
-  if (inWord) words.push_back(word);
-  return words;
-}
-
-std::optional<ui::Value> parseValue(const std::string& text) {
-  if (text.find('\x01') != std::string::npos) {
-    std::string plain;
-    for (char c : text) {
-      if (c != '\x01') plain.push_back(c);
-    }
-    return ui::Value(plain);
-  }
-  if (text == "null") return ui::Value();
-  try {
-    if (text.rfind("int:", 0) == 0) {
-      size_t used = 0;
-      long long n = std::stoll(text.substr(4), &used);
-      if (used != text.size() - 4) return std::nullopt;
-      if (n >= INT32_MIN && n <= INT32_MAX) return ui::Value(static_cast<int32_t>(n));
-      return ui::Value(static_cast<int64_t>(n));
-    }
-    if (text.rfind("double:", 0) == 0) {
-      size_t used = 0;
-      double d = std::stod(text.substr(7), &used);
-      if (used != text.size() - 7) return std::nullopt;
-      return ui::Value(d);
-    }
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (text == "bool:true") return ui::Value(true);
-  if (text == "bool:false") return ui::Value(false);
-  if (text.rfind("bool:", 0) == 0) return std::nullopt;
-  return ui::Value(text);
-}
 
 // State shared by the UI thread, the line-reading thread and the authorization prompt.
 struct ConsoleUILayer::Shared {
   std::mutex mutex;  // guards everything below
   std::condition_variable changed;
   ui::UILayerHost* host = nullptr;  // null once stopped
-  int pendingCalls = 0;
+  std::map<uint64_t, std::string> pendingCalls;  // by id: the method of each call not yet answered
+  uint64_t nextCall = 0;
+  int errorAnswers = 0;
   bool questionPending = false;
+  Clock::duration questionTime{};  // how long administrator questions were open, in all
+  std::string question;
   std::optional<std::string> answer;
   bool interactive = false;
 
@@ -145,6 +130,40 @@ struct ConsoleUILayer::Shared {
   void toLayer(platform::dispatch::Task task) {
     std::lock_guard lock(mutex);
     if (host != nullptr) host->postToLayer(std::move(task));
+  }
+
+  // Reader thread: puts a pending administrator question to the person. False when none.
+  bool answerQuestion() {
+    std::string text;
+    {
+      std::lock_guard lock(mutex);
+      if (!questionPending) return false;
+      text = question;
+    }
+    // The question is shown on its own line; its [y/N] goes to the prompt.
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    if (text.size() > 6 && text.compare(text.size() - 6, 6, " [y/N]") == 0) text.resize(text.size() - 6);
+    auto opened = Clock::now();
+    auto given = editor->ask(text, kQuestionPrompt);
+    std::lock_guard lock(mutex);
+    questionTime += Clock::now() - opened;
+    answer = given;
+    questionPending = false;
+    changed.notify_all();
+    return true;
+  }
+
+  // Reader thread: waits until `done` (or the layer stops), answering questions meanwhile.
+  template <typename Done>
+  void waitFor(Done done) {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return done() || host == nullptr || questionPending; });
+        if (!questionPending || host == nullptr) return;
+      }
+      answerQuestion();
+    }
   }
 
   // Waits until what was posted so far has run on the UI thread and then on the main queue.
@@ -159,78 +178,84 @@ struct ConsoleUILayer::Shared {
         self->changed.notify_all();
       });
     });
-    // An administrator question holds the main queue until this reader gets the answer.
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return *reached || host == nullptr || questionPending; });
+    waitFor([&] { return *reached; });
   }
 };
 
 namespace {
 using Shared = ConsoleUILayer::Shared;
 
-void runEvent(const std::shared_ptr<Shared>& shared, const std::string& line);
-
-void sendCall(const std::shared_ptr<Shared>& shared, const std::vector<std::string>& words) {
-  const std::string& method = words.front();
+void sendCall(const std::shared_ptr<Shared>& shared, const CallLine& call) {
   ui::Value arguments;
-  if (words.size() > 1) {
+  if (call.hasArguments) {
     ui::Map map;
-    for (size_t i = 1; i < words.size(); ++i) {
-      auto equals = words[i].find('=');
-      if (equals == std::string::npos || equals == 0) {
-        say("expected key=value, not '" + words[i] + "' (try :help)");
-        return;
-      }
-      auto value = parseValue(words[i].substr(equals + 1));
-      if (!value) {
-        say("cannot read the value of '" + words[i].substr(0, equals) + "' (try :help)");
-        return;
-      }
-      map.push_back({ui::Value(words[i].substr(0, equals)), *value});
-    }
+    for (const auto& [key, value] : call.arguments) map.push_back({ui::Value(key), value});
     arguments = ui::Value(std::move(map));
   }
   ui::UILayerHost* host;
+  uint64_t id;
+  Clock::duration questionTimeAtSend;
   {
     std::lock_guard lock(shared->mutex);
     host = shared->host;
     if (host == nullptr) return;
-    ++shared->pendingCalls;
+    questionTimeAtSend = shared->questionTime;
+    id = shared->nextCall++;
+    shared->pendingCalls[id] = call.method;
   }
   auto sent = Clock::now();
-  host->sendToHost(kVPNChannel, ui::StandardMethodCodec::encodeMethodCall({method, std::move(arguments)}),
-                   [shared, method, sent](std::optional<ui::Bytes> reply) {
-                     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
-                     std::string text;
-                     if (!reply) {
-                       text = "no handler on the channel";
-                     } else {
-                       auto answer = ui::StandardMethodCodec::decodeAnswer(*reply);
-                       if (auto* error = std::get_if<ui::DecodeError>(&answer)) {
-                         text = "unreadable answer (" + error->reason + ")";
-                       } else {
-                         text = describeAnswer(std::get<ui::MethodAnswer>(answer));
-                       }
-                     }
-                     say("[" + method + "] " + text + " (" + std::to_string(ms) + " ms)");
-                     std::lock_guard lock(shared->mutex);
-                     --shared->pendingCalls;
-                     shared->changed.notify_all();
-                   });
-}
-
-void handleLine(const std::shared_ptr<Shared>& shared, const std::string& line) {
-  auto words = splitWords(line);
-  if (!words) {
-    say("unbalanced quotes");
-    return;
-  }
-  if (words->empty() || words->front().front() == '#') return;
-  if (words->front().front() == ':') {
-    runEvent(shared, line);
-    return;
-  }
-  sendCall(shared, *words);
+  auto missing = missingRequiredKeys(call);
+  const bool known = findMethod(call.method) != nullptr;
+  host->sendToHost(
+      kVPNChannel, ui::StandardMethodCodec::encodeMethodCall({call.method, std::move(arguments)}),
+      [shared, id, method = call.method, sent, questionTimeAtSend, missing, known](std::optional<ui::Bytes> reply) {
+        auto took = Clock::now() - sent;
+        Clock::duration asking;
+        {
+          std::lock_guard lock(shared->mutex);
+          asking = shared->questionTime - questionTimeAtSend;
+        }
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+        std::string text;
+        bool error = false;
+        std::optional<std::string> hint;
+        if (!reply) {
+          text = "no handler on the channel";
+          error = true;
+        } else if (auto decoded = ui::StandardMethodCodec::decodeAnswer(*reply);
+                   auto* failure = std::get_if<ui::DecodeError>(&decoded)) {
+          text = "unreadable answer (" + failure->reason + ")";
+          error = true;
+        } else {
+          const auto& answer = std::get<ui::MethodAnswer>(decoded);
+          text = describeAnswer(answer);
+          auto* success = std::get_if<ui::SuccessAnswer>(&answer);
+          // The channel answers a helper that stayed silent for 5 s with null, as it answers a
+          // success; only the time tells them apart. The 5 s start once the helper is reached,
+          // so the time the administrator question was open does not count.
+          if (success != nullptr && success->value.isNull() && took - asking >= kHelperTimeOut) {
+            text = "null after 5 s, no reply";
+          }
+          if (auto* refused = std::get_if<ui::ErrorAnswer>(&answer)) {
+            error = true;
+            if (refused->code == "xpc_connection_error") {
+              if (auto reason = platform::security::takeRefusalReason()) hint = "why: " + *reason;
+            }
+          }
+          if (std::holds_alternative<ui::NotImplementedAnswer>(answer) && !known) {
+            hint = "hint: the channel has no method " + method + " (:help lists them)";
+          }
+        }
+        if (missing) {
+          hint = "hint: " + method + " was skipped by the host: it needs " + *missing + " as text";
+        }
+        say("[" + method + "] " + text + " (" + std::to_string(ms) + " ms)");
+        if (hint) say("  " + *hint);
+        std::lock_guard lock(shared->mutex);
+        if (error) ++shared->errorAnswers;
+        shared->pendingCalls.erase(id);
+        shared->changed.notify_all();
+      });
 }
 
 std::string describeWindow(size_t index, const platform::appkit::Window& window) {
@@ -242,101 +267,126 @@ std::string describeWindow(size_t index, const platform::appkit::Window& window)
   return text.str();
 }
 
-void runEvent(const std::shared_ptr<Shared>& shared, const std::string& line) {
-  std::istringstream in(line);
-  std::string event;
-  std::string argument;
-  in >> event;
-  std::getline(in >> std::ws, argument);
+// Before the application quits: what will never be answered, and the session's outcome.
+void sayGoodbye(const std::shared_ptr<Shared>& shared) {
+  std::lock_guard lock(shared->mutex);
+  if (!shared->pendingCalls.empty()) {
+    std::string methods;
+    for (const auto& [id, method] : shared->pendingCalls) methods += (methods.empty() ? "" : ", ") + method;
+    say("quitting with " + std::to_string(shared->pendingCalls.size()) + " call(s) still unanswered: " + methods);
+  }
+  if (!shared->interactive && shared->errorAnswers > 0) {
+    say(std::to_string(shared->errorAnswers) + " call(s) were answered with an error: exit status 1");
+    int expected = 0;
+    exitStatus.compare_exchange_strong(expected, 1);
+  }
+}
+
+void runEvent(const std::shared_ptr<Shared>& shared, const EventLine& event) {
   using platform::appkit::Application;
   platform::dispatch::Task task;
-  if (event == ":help") {
-    say(kHelp);
+  if (event.name == ":help") {
+    say(helpText());
     return;
-  } else if (event == ":reopen") {
+  } else if (event.name == ":helper-pid") {
+    say(describeHelperProcess());
+    return;
+  } else if (event.name == ":reopen") {
     task = [] {
       bool answer = Application::shared().reopen();
       say(std::string("reopen handled: ") + (answer ? "yes" : "no"));
     };
-  } else if (event == ":close") {
+  } else if (event.name == ":close") {
     task = [] {
       auto& windows = Application::shared().windows();
       if (windows.empty()) return say("no window to close");
       windows.front()->close();
       say("main window closed");
     };
-  } else if (event == ":link") {
-    if (argument.empty()) return say("usage: :link URL");
-    task = [argument] {
+  } else if (event.name == ":link") {
+    task = [argument = event.argument] {
       platform::appkit::UserActivity activity;
       activity.webpageURL = argument;
       Application::shared().continueUserActivity(activity);
     };
-  } else if (event == ":windows") {
+  } else if (event.name == ":windows") {
     task = [] {
       auto& windows = Application::shared().windows();
       if (windows.empty()) say("no windows");
       for (size_t i = 0; i < windows.size(); ++i) say(describeWindow(i, *windows[i]));
     };
-  } else if (event == ":quit") {
+  } else if (event.name == ":quit") {
+    sayGoodbye(shared);
     task = [] { Application::shared().terminate(); };
   } else {
-    say("unknown event " + event + " (try :help)");
-    return;
+    return;  // :wait and :sleep steer the reader
   }
   std::lock_guard lock(shared->mutex);
   if (shared->host != nullptr) shared->host->postToHost(std::move(task));
 }
 
-// Reads lines until the end of input. An answer to a pending authorization question, :wait and
-// :sleep are taken here; everything else goes to the UI thread in order.
+void handleLine(const std::shared_ptr<Shared>& shared, const Line& line) {
+  if (auto* error = std::get_if<SyntaxError>(&line)) return say(error->text);
+  if (auto* event = std::get_if<EventLine>(&line)) return runEvent(shared, *event);
+  if (auto* call = std::get_if<CallLine>(&line)) sendCall(shared, *call);
+}
+
+bool stopped(const std::shared_ptr<Shared>& shared) {
+  std::lock_guard lock(shared->mutex);
+  return shared->host == nullptr;
+}
+
+// Reads lines until the end of input. Administrator questions, :wait and :sleep are taken here;
+// everything else goes to the UI thread in order.
 void readLines(std::shared_ptr<Shared> shared) {
   for (;;) {
-    std::optional<std::string> line;
+    if (stopped(shared)) return;
+    if (shared->interactive && shared->answerQuestion()) continue;
+    std::optional<std::string> text;
     if (shared->interactive) {
-      char* raw = ::readline("veltrano> ");
-      if (raw != nullptr) {
-        line = raw;
-        if (*raw != '\0') ::add_history(raw);
-        std::free(raw);
+      auto read = editor->readLine(kPrompt);
+      if (read.outcome == LineEditor::Outcome::Interrupted) continue;
+      if (read.outcome == LineEditor::Outcome::Line) {
+        text = read.line;
+        std::string shown = maskSecrets(read.line);
+        if (shown != read.line) {
+          editor->replaceEnteredLine(kPrompt, read.line, shown);  // a secret is neither shown nor kept
+        } else if (read.line.find_first_not_of(" \t") != std::string::npos) {
+          editor->addHistory(read.line);
+        }
       }
     } else {
-      std::string text;
-      if (std::getline(std::cin, text)) line = text;
+      std::string line;
+      if (std::getline(std::cin, line)) text = line;
     }
-    {
-      std::unique_lock lock(shared->mutex);
-      if (shared->questionPending) {
-        shared->answer = line;
-        shared->questionPending = false;
-        shared->changed.notify_all();
-        if (line) continue;
-      }
-    }
-    if (!line) break;
-    auto words = splitWords(*line);
-    const bool scriptControl = words && !words->empty() && (words->front() == ":wait" || words->front() == ":sleep");
+    if (!text) break;
+    Line line = parseLine(*text);
+    auto* event = std::get_if<EventLine>(&line);
+    const bool scriptControl = event != nullptr && (event->name == ":wait" || event->name == ":sleep");
     // A script's lines are echoed on the UI thread, in order with the answers printed there;
     // :wait and :sleep only steer the script and are not echoed.
-    if (!shared->interactive && !scriptControl) shared->toLayer([text = *line] { say("> " + text); });
-    if (words && !words->empty() && words->front() == ":wait") {
+    if (!shared->interactive && !scriptControl) {
+      std::string shown = *text;
+      if (!shown.empty() && shown.back() == '\r') shown.pop_back();
+      shared->toLayer([shown = maskSecrets(shown)] { say("> " + shown); });
+    }
+    if (event != nullptr && event->name == ":wait") {
       // Every call already sent is answered before the next line is read.
       shared->syncWithApplication(shared);
-      std::unique_lock lock(shared->mutex);
-      shared->changed.wait(lock, [&] { return shared->pendingCalls == 0 || shared->host == nullptr; });
+      shared->waitFor([&] { return shared->pendingCalls.empty(); });
       continue;
     }
-    if (words && words->size() == 2 && words->front() == ":sleep") {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi((*words)[1].c_str())));
+    if (event != nullptr && event->name == ":sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(*parseSleep(event->argument)));
       continue;
     }
-    shared->toLayer([shared, text = *line] { handleLine(shared, text); });
+    shared->toLayer([shared, line = std::move(line)] { handleLine(shared, line); });
     // Lines take effect one after another: what a line prints at once comes before the next
     // prompt (and a script's transcript reads in order).
     shared->syncWithApplication(shared);
   }
   // End of input: quit, as a person closing the console would.
-  shared->toLayer([shared] { handleLine(shared, ":quit"); });
+  shared->toLayer([shared] { handleLine(shared, EventLine{":quit", ""}); });
 }
 }  // namespace
 
@@ -345,20 +395,36 @@ ConsoleUILayer::ConsoleUILayer() : shared_(std::make_shared<Shared>()) {}
 ConsoleUILayer::~ConsoleUILayer() = default;
 
 void ConsoleUILayer::start(ui::UILayerHost& host) {
+  const bool interactive = ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
   {
     std::lock_guard lock(shared_->mutex);
     shared_->host = &host;
-    shared_->interactive = ::isatty(STDIN_FILENO) == 1;
+    shared_->interactive = interactive;
   }
-  if (shared_->interactive) {
-    say("Veltrano console. Type :help for the methods and events, :quit to leave.");
-    // The administrator prompt takes the next line typed here.
+  // Registered before the editor's own exit handler, so that it runs after it.
+  static std::once_flag registerExit;
+  std::call_once(registerExit, [] { std::atexit(exitWithSessionStatus); });
+  if (auto error = platform::security::authorizationSettingError()) {
+    std::cerr << "error: " << *error << std::endl;
+    exitStatus = 2;
+    host.postToHost([] { platform::appkit::Application::shared().terminate(); });
+    return;
+  }
+  if (interactive) {
+    editor = std::make_shared<LineEditor>(completions);
+    say("Veltrano console. Type :help for the methods and events, Tab to complete, :quit to leave.");
+    // The administrator question is put by the reader, with a prompt of its own.
     platform::security::setTerminalPromptProvider([shared = shared_](const std::string& question) {
+      {
+        std::lock_guard lock(shared->mutex);
+        if (shared->host == nullptr) return std::optional<std::string>();
+        shared->question = question;
+        shared->questionPending = true;
+        shared->answer.reset();
+        shared->changed.notify_all();
+      }
+      editor->interrupt();
       std::unique_lock lock(shared->mutex);
-      say(question);
-      shared->questionPending = true;
-      shared->changed.notify_all();
-      shared->answer.reset();
       shared->changed.wait(lock, [&] { return !shared->questionPending; });
       return shared->answer;
     });
@@ -381,7 +447,7 @@ void ConsoleUILayer::stop() {
   shared_->host = nullptr;
   if (shared_->questionPending) {
     shared_->questionPending = false;
-    shared_->changed.notify_all();
+    shared_->answer.reset();
   }
   shared_->changed.notify_all();
 }

@@ -5,8 +5,10 @@
 //                                               they come, with the time they took
 //   :help                                       everything else
 //
-// On a terminal it edits lines with libedit and keeps a history; otherwise it reads lines from
-// standard input (and echoes them), so that a session can be scripted.
+// On a terminal it edits lines (LineEditor: history, completion, answers above the prompt);
+// otherwise it reads lines from standard input and echoes them, so that a session can be
+// scripted. A scripted session ends with exit status 1 when any call was answered with an
+// error. The syntax is in ConsoleSyntax.h.
 #pragma once
 
 #include <memory>
@@ -16,12 +18,6 @@
 #include "platform/uiengine/Value.h"
 
 namespace console {
-
-// Parses the value syntax of the console: a word or "quoted text" is a string, null is null,
-// int:N, bool:true|false and double:X are those kinds. Nothing when the text is malformed.
-std::optional<platform::uiengine::Value> parseValue(const std::string& text);
-// Splits a line into words, keeping "quoted text" (with \" and \\ escapes) together.
-std::optional<std::vector<std::string>> splitWords(const std::string& line);
 
 class ConsoleUILayer final : public platform::uiengine::UILayer {
  public:

@@ -1,0 +1,253 @@
+// The console on a terminal: the real application executable on a private machine, run on a
+// pseudo-terminal as a person's shell would run it. Checks what the person sees byte by byte
+// and the terminal's settings after the application is gone.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "tests/e2e/PrivateMachine.h"
+
+namespace {
+using namespace std::chrono_literals;
+
+constexpr const char* kPrompt = "veltrano> ";
+
+bool lineEditing(const termios& t) { return (t.c_lflag & ICANON) == 0 && (t.c_lflag & ECHO) == 0; }
+bool cooked(const termios& t) { return (t.c_lflag & ICANON) != 0 && (t.c_lflag & ECHO) != 0; }
+
+class TerminalSession {
+ public:
+  // `authorization` is VELTRANO_AUTHORIZATION, or null to leave it unset. The locale variables
+  // are unset, as on a machine without a configured locale.
+  TerminalSession(const PrivateMachine& machine, const char* authorization) {
+    winsize size{};
+    size.ws_row = 50;
+    size.ws_col = 200;
+    pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+    if (pid_ == 0) {
+      ::setenv("VELTRANO_MACHINE_ROOT", machine.root().c_str(), 1);
+      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", machine.busAddress().c_str(), 1);
+      ::setenv("TERM", "xterm", 1);
+      for (const char* name : {"LANG", "LC_ALL", "LC_CTYPE", "VELTRANO_AUTHORIZATION"}) ::unsetenv(name);
+      if (authorization != nullptr) ::setenv("VELTRANO_AUTHORIZATION", authorization, 1);
+      std::string executable = pathToBundle() + "/Contents/MacOS/Veltrano";
+      ::execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+  }
+  ~TerminalSession() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+
+  void type(const std::string& keys) {
+    ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+  // Reads until the output after `from` holds `text`; returns where it ends, or npos.
+  size_t readUntil(const std::string& text, size_t from = 0, std::chrono::milliseconds limit = 15s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto found = output.find(text, from);
+      if (found != std::string::npos) return found + text.size();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !readSome(left)) return std::string::npos;
+    }
+  }
+  // Waits for the first prompt and for the editor to hold the terminal: keys typed before that
+  // are echoed by the terminal itself, as for any program that is still starting.
+  size_t firstPrompt() {
+    auto at = readUntil(kPrompt);
+    return at != std::string::npos && settingsBecome(lineEditing) ? at : std::string::npos;
+  }
+  termios settings() const {
+    termios now{};
+    ::tcgetattr(master_, &now);
+    return now;
+  }
+  // Waits (bounded) until the terminal's settings satisfy `wanted`.
+  bool settingsBecome(bool (*wanted)(const termios&)) {
+    for (int i = 0; i < 100; ++i) {
+      if (wanted(settings())) return true;
+      readSome(20ms);
+    }
+    return false;
+  }
+  void signal(int number) { ::kill(pid_, number); }
+  // Waits until the application is stopped (job control).
+  bool stopped(std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG | WUNTRACED) == pid_ && WIFSTOPPED(status)) return true;
+      readSome(20ms);
+    }
+    return false;
+  }
+  // Waits for the application's end, reading what it still writes.
+  bool ended(std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        while (readSome(50ms)) {
+        }
+        return true;
+      }
+      readSome(50ms);
+    }
+    return false;
+  }
+
+  std::string output;
+
+ private:
+  bool readSome(std::chrono::milliseconds limit) {
+    pollfd fd{master_, POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char chunk[4096];
+    ssize_t n = ::read(master_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    output.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  int master_ = -1;
+  pid_t pid_ = -1;
+};
+
+TEST(ConsoleTerminal, SettingsComeBackOnEveryWayOut) {
+  PrivateMachine machine;
+  struct Way {
+    const char* name;
+    const char* keys;
+    int signal;
+  };
+  const Way ways[] = {
+      {":quit", ":quit\r", 0},   {"end of input", "\x04", 0}, {"Ctrl-C", "\x03", 0},
+      {"SIGTERM", nullptr, SIGTERM}, {"a crash", nullptr, SIGSEGV}, {"SIGHUP", nullptr, SIGHUP},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    TerminalSession session(machine, "deny");
+    ASSERT_NE(session.firstPrompt(), std::string::npos) << "the editor owns the terminal at the prompt:\n"
+                                                        << session.output;
+    if (way.keys != nullptr) session.type(way.keys);
+    if (way.signal != 0) session.signal(way.signal);
+    ASSERT_TRUE(session.ended()) << session.output;
+    EXPECT_TRUE(cooked(session.settings())) << "canonical mode and echo are back";
+    if (std::string(way.name) == "end of input") {
+      EXPECT_EQ(session.output.substr(session.output.size() - 2), "\r\n") << "the shell's prompt gets a line of its own";
+    }
+  }
+}
+
+TEST(ConsoleTerminal, SuspendAndResumeGiveTheTerminalBackAndThenThePrompt) {
+  PrivateMachine machine;
+  TerminalSession session(machine, "deny");
+  auto at = session.firstPrompt();
+  ASSERT_NE(at, std::string::npos) << session.output;
+  session.type("get_sta");
+  ASSERT_NE(session.readUntil("get_sta", at), std::string::npos);
+  session.signal(SIGTSTP);  // what Ctrl-Z sends
+  ASSERT_TRUE(session.stopped()) << session.output;
+  EXPECT_TRUE(cooked(session.settings())) << "the shell gets its terminal back while the console is stopped";
+  at = session.output.size();
+  session.signal(SIGCONT);  // fg
+  ASSERT_NE(session.readUntil(std::string(kPrompt) + "get_sta", at), std::string::npos)
+      << "the prompt and the line are drawn again:\n"
+      << session.output;
+  ASSERT_TRUE(session.settingsBecome(lineEditing)) << "no second echo of what is typed next";
+  session.type("tus\r");
+  EXPECT_NE(session.readUntil("[get_status] not implemented", at), std::string::npos) << session.output;
+}
+
+TEST(ConsoleTerminal, TextBeyondASCIIReachesTheHelper) {
+  PrivateMachine machine;
+  TerminalSession session(machine, "allow");
+  ASSERT_NE(session.firstPrompt(), std::string::npos) << session.output;
+  session.type("print message=\"Grüße, 世界 🌍 — ok\"\r");
+  EXPECT_NE(session.readUntil("\r\nGrüße, 世界 🌍 — ok\r\n"), std::string::npos) << session.output;
+  session.type("set_hive ip=10.0.0.1 port=443 hive=héllo-🌍\r");
+  ASSERT_NE(session.readUntil("[set_hive] null ("), std::string::npos) << session.output;
+  ASSERT_TRUE(machine.waitForRecords([](const auto& records) { return !records.empty(); }, 5s));
+  EXPECT_EQ(machine.coreRecords().back().fields.at("hive"), "héllo-🌍");
+}
+
+TEST(ConsoleTerminal, AnswerArrivingMidLinePrintsAboveThePromptAndTheLineIsRedrawn) {
+  PrivateMachine machine;
+  machine.setSilent("getTunnelVersion");
+  TerminalSession session(machine, "allow");
+  auto at = session.firstPrompt();
+  ASSERT_NE(at, std::string::npos) << session.output;
+  session.type("get_tunnel_version\r");
+  at = session.readUntil(kPrompt, at);
+  ASSERT_NE(at, std::string::npos) << session.output;
+  // Half a line typed, with a correction, when the time-out's answer comes.
+  session.type("get_statux\x7fs");
+  ASSERT_NE(session.readUntil("get_status", at), std::string::npos) << session.output;
+  const std::string answer = "\r\x1b[K[get_tunnel_version] null after 5 s, no reply (";
+  auto answered = session.readUntil(answer, at, 10s);
+  ASSERT_NE(answered, std::string::npos) << "the answer clears the prompt's line first:\n" << session.output;
+  ASSERT_NE(session.readUntil(std::string(kPrompt) + "get_status", answered), std::string::npos)
+      << "the prompt and the half-typed line come back below:\n"
+      << session.output;
+  session.type("\r");
+  EXPECT_NE(session.readUntil("[get_status] not implemented", answered), std::string::npos) << session.output;
+}
+
+TEST(ConsoleTerminal, AuthorizationQuestionHasItsOwnPromptAndIgnoresTypeAhead) {
+  PrivateMachine machine;
+  TerminalSession session(machine, nullptr);
+  ASSERT_NE(session.firstPrompt(), std::string::npos) << session.output;
+  // The second line is typed before the question shows: it is not the answer, it runs after.
+  session.type("set_hive ip=10.0.0.1 port=443 hive=eu-1\rget_tunnel_version\r");
+  auto asked = session.readUntil(
+      "Allow as administrator?\r\n(what you typed before this question is not its answer; it follows after it)\r\n");
+  ASSERT_NE(asked, std::string::npos) << session.output;
+  asked = session.readUntil("[y/N]> ", asked);
+  ASSERT_NE(asked, std::string::npos) << session.output;
+  session.type("perhaps\r");
+  asked = session.readUntil("\"perhaps\" is not an answer: type y or n.", asked);
+  ASSERT_NE(asked, std::string::npos) << session.output;
+  ASSERT_NE(session.readUntil("[y/N]> ", asked), std::string::npos) << session.output;
+  session.type("y\r");
+  auto set = session.readUntil("[set_hive] null (", asked);
+  EXPECT_NE(set, std::string::npos) << session.output;
+  EXPECT_NE(session.readUntil("[get_tunnel_version] \"veltrano-core 2.7.1\"", asked), std::string::npos)
+      << session.output;
+}
+
+TEST(ConsoleTerminal, EnteredTokenIsShownMaskedAndNotKeptInHistory) {
+  PrivateMachine machine;
+  TerminalSession session(machine, "deny");
+  auto at = session.firstPrompt();
+  ASSERT_NE(at, std::string::npos) << session.output;
+  // A line long enough to take two rows of the 200-column terminal.
+  const std::string padding(150, 'p');
+  session.type("set_token app=" + padding + " uid=u token=SECRET-7 device=d version=1\r");
+  // The entered line is drawn again, masked, in place: both its rows.
+  at = session.readUntil("\x1b[2A\r\x1b[Jveltrano> set_token app=" + padding +
+                             " uid=u token=******** device=d version=1\r\n",
+                         at);
+  ASSERT_NE(at, std::string::npos) << session.output;
+  at = session.readUntil("  why: refused by VELTRANO_AUTHORIZATION=deny", at);
+  ASSERT_NE(at, std::string::npos) << session.output;
+  at = session.readUntil(kPrompt, at);
+  session.type("print message=after\r");
+  at = session.readUntil("[print] null", at);
+  // Up twice: the previous line, then nothing older (the token line was not kept).
+  session.type("\x1b[A\x1b[A");
+  session.readUntil("print message=after", at);
+  session.type("\x15:quit\r");
+  ASSERT_TRUE(session.ended());
+  EXPECT_EQ(session.output.find("SECRET-7", at), std::string::npos) << session.output;
+}
+
+}  // namespace

@@ -1,0 +1,403 @@
+#include "ui/console/LineEditor.h"
+
+#include <fcntl.h>
+#include <histedit.h>
+#include <langinfo.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <mutex>
+#include <thread>
+
+namespace console {
+
+namespace {
+// What the signal handlers and the exit handler need; set once, before any handler is installed.
+struct termios savedTerminal {};  // the settings found at start: restored on every way out
+struct termios suspendedTerminal {};
+int wakeWriteFd = -1;
+int terminalFd = -1;
+
+void restoreTerminal() {
+  // From the background a change of settings would stop the process: SIGTTOU is held off.
+  sigset_t block;
+  sigset_t previous;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTTOU);
+  pthread_sigmask(SIG_BLOCK, &block, &previous);
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void onFatalSignal(int signal) {
+  restoreTerminal();
+  // The handler was reset on entry: the signal's own action (end, core) follows.
+  ::raise(signal);
+}
+
+void onSuspend(int) {
+  int saved = errno;
+  ::tcgetattr(STDIN_FILENO, &suspendedTerminal);
+  restoreTerminal();
+  ::kill(::getpid(), SIGSTOP);
+  // Continued (fg): editing settings back, and the prompt drawn again.
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &suspendedTerminal);
+  [[maybe_unused]] ssize_t written = ::write(wakeWriteFd, "r", 1);
+  errno = saved;
+}
+
+void writeAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// libedit reads and shows wide characters only under a locale with a multibyte encoding.
+void useUTF8Locale() {
+  const char* chosen = std::setlocale(LC_CTYPE, "");
+  if (chosen == nullptr || std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
+}
+
+constexpr const char* kClearLine = "\r\x1b[K";
+}  // namespace
+
+struct LineEditor::State {
+  EditLine* editLine = nullptr;
+  History* history = nullptr;
+  Completer completer;
+  int terminalOut = -1;  // the terminal, where standard output was
+  int hostOutput = -1;   // the read end of the pipe that standard output now is
+  int wake[2] = {-1, -1};
+  std::string prompt;  // reader thread only
+
+  // Reader thread only: bytes read from the terminal and not yet given to libedit.
+  std::string input;
+  bool interrupted = false;
+  std::string keptLine;  // the half-typed line of an interrupted readLine
+
+  std::mutex mutex;  // guards everything below
+  bool reading = false;  // a prompt is on the screen
+  bool interruptRequested = false;
+  std::vector<std::string> above;  // lines waiting to be printed above the prompt
+  std::string hostPartial;         // the host's output after its last newline
+
+  // Moves the host's complete output lines into `above` (mutex held).
+  void collectHostOutput() {
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = ::read(hostOutput, chunk, sizeof chunk);
+      if (n <= 0) break;
+      hostPartial.append(chunk, static_cast<size_t>(n));
+    }
+    size_t newline;
+    while ((newline = hostPartial.find('\n')) != std::string::npos) {
+      above.push_back(hostPartial.substr(0, newline));
+      hostPartial.erase(0, newline + 1);
+    }
+  }
+
+  // Shows what waits in `above`: at once when no prompt is up, else through the reader (mutex held).
+  void emit() {
+    if (above.empty()) return;
+    if (reading) {
+      [[maybe_unused]] ssize_t written = ::write(wake[1], "p", 1);
+      return;
+    }
+    std::string text;
+    for (const auto& line : above) text += line + "\n";
+    above.clear();
+    writeAll(terminalOut, text);
+  }
+
+  // On the reader thread, inside libedit: prints the waiting lines above the prompt and draws
+  // the prompt and the line again below them.
+  void printWaitingLines() {
+    std::string text;
+    {
+      std::lock_guard lock(mutex);
+      collectHostOutput();
+      for (const auto& line : above) text += line + "\n";
+      above.clear();
+    }
+    if (text.empty()) return;
+    writeAll(terminalOut, kClearLine + text);
+    el_set(editLine, EL_REFRESH);
+  }
+
+  static int readCharacter(EditLine* editLine, wchar_t* out) {
+    State* self = nullptr;
+    el_get(editLine, EL_CLIENTDATA, &self);
+    for (;;) {
+      if (!self->input.empty()) {
+        std::mbstate_t shift{};
+        wchar_t character = 0;
+        size_t used = std::mbrtowc(&character, self->input.data(), self->input.size(), &shift);
+        if (used == static_cast<size_t>(-1)) {  // not UTF-8: skipped
+          self->input.erase(0, 1);
+          continue;
+        }
+        if (used != static_cast<size_t>(-2)) {
+          self->input.erase(0, used == 0 ? 1 : used);
+          if (character == L'\0') continue;  // a NUL byte would end the line's text early
+          *out = character;
+          return 1;
+        }
+      }
+      self->printWaitingLines();
+      {
+        std::lock_guard lock(self->mutex);
+        if (self->interruptRequested) {
+          self->interruptRequested = false;
+          self->interrupted = true;
+          const LineInfo* line = el_line(editLine);
+          self->keptLine.assign(line->buffer, line->lastchar);
+          return 0;
+        }
+      }
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {self->wake[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      if (fds[1].revents & POLLIN) {
+        char signals[64];
+        ssize_t n = ::read(self->wake[0], signals, sizeof signals);
+        if (n > 0 && std::memchr(signals, 'r', static_cast<size_t>(n)) != nullptr) el_set(editLine, EL_REFRESH);
+      }
+      if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        char chunk[256];
+        ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n == 0) return 0;
+        if (n < 0) {
+          if (errno == EINTR || errno == EAGAIN) continue;
+          return -1;
+        }
+        self->input.append(chunk, static_cast<size_t>(n));
+      }
+    }
+  }
+
+  static char* promptText(EditLine* editLine) {
+    State* self = nullptr;
+    el_get(editLine, EL_CLIENTDATA, &self);
+    return self->prompt.data();
+  }
+
+  static unsigned char complete(EditLine* editLine, int) {
+    State* self = nullptr;
+    el_get(editLine, EL_CLIENTDATA, &self);
+    const LineInfo* line = el_line(editLine);
+    std::string before(line->buffer, line->cursor);
+    auto space = before.find_last_of(" \t");
+    std::string word = space == std::string::npos ? before : before.substr(space + 1);
+    auto candidates = self->completer(before);
+    if (candidates.empty()) return CC_REFRESH_BEEP;
+    std::string common = candidates.front();
+    for (const auto& candidate : candidates) {
+      size_t same = 0;
+      while (same < common.size() && same < candidate.size() && common[same] == candidate[same]) ++same;
+      common.resize(same);
+    }
+    if (common.size() > word.size()) {
+      std::string rest = common.substr(word.size());
+      if (candidates.size() == 1 && common.back() != '=') rest += " ";
+      el_insertstr(editLine, rest.c_str());
+      return CC_REFRESH;
+    }
+    if (candidates.size() == 1) return CC_REFRESH;
+    std::string list = "\n";
+    for (const auto& candidate : candidates) list += candidate + "  ";
+    list += "\n";
+    writeAll(self->terminalOut, list);
+    return CC_REDISPLAY;
+  }
+
+  void relayHostOutput() {
+    for (;;) {
+      pollfd fd{hostOutput, POLLIN, 0};
+      if (::poll(&fd, 1, -1) < 0 && errno != EINTR) return;
+      std::lock_guard lock(mutex);
+      collectHostOutput();
+      emit();
+      if (fd.revents & POLLHUP) return;
+    }
+  }
+};
+
+namespace {
+LineEditor::State* exitState = nullptr;
+
+void onExit() {
+  if (exitState != nullptr) {
+    // What the host wrote last still reaches the terminal, unless a thread holds the output.
+    std::unique_lock lock(exitState->mutex, std::try_to_lock);
+    if (lock) {
+      exitState->collectHostOutput();
+      if (!exitState->hostPartial.empty()) exitState->above.push_back(exitState->hostPartial);
+      std::string text = exitState->reading ? kClearLine : "";
+      for (const auto& line : exitState->above) text += line + "\n";
+      exitState->above.clear();
+      exitState->reading = false;
+      writeAll(exitState->terminalOut, text);
+    }
+  }
+  restoreTerminal();
+}
+}  // namespace
+
+LineEditor::LineEditor(Completer completer) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.completer = std::move(completer);
+  useUTF8Locale();
+
+  ::tcgetattr(STDIN_FILENO, &savedTerminal);
+  if (::pipe2(s.wake, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
+  wakeWriteFd = s.wake[1];
+  terminalFd = s.terminalOut = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  int output[2];
+  if (s.terminalOut < 0 || ::pipe2(output, O_CLOEXEC) != 0) std::abort();
+  ::dup2(output[1], STDOUT_FILENO);
+  ::close(output[1]);
+  s.hostOutput = output[0];
+  ::fcntl(s.hostOutput, F_SETFL, O_NONBLOCK);
+
+  exitState = &s;
+  std::atexit(onExit);
+  struct sigaction fatal {};
+  fatal.sa_handler = onFatalSignal;
+  fatal.sa_flags = SA_RESETHAND;
+  sigemptyset(&fatal.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+    ::sigaction(signal, &fatal, nullptr);
+  }
+  struct sigaction suspend {};
+  suspend.sa_handler = onSuspend;
+  suspend.sa_flags = SA_RESTART;
+  sigemptyset(&suspend.sa_mask);
+  ::sigaction(SIGTSTP, &suspend, nullptr);
+
+  FILE* out = ::fdopen(::fcntl(s.terminalOut, F_DUPFD_CLOEXEC, 3), "w");
+  s.editLine = el_init("veltrano", stdin, out, stderr);
+  el_set(s.editLine, EL_CLIENTDATA, &s);
+  el_set(s.editLine, EL_EDITOR, "emacs");
+  el_set(s.editLine, EL_SIGNAL, 0);  // the handlers above take care of the terminal
+  el_set(s.editLine, EL_PROMPT, &State::promptText);
+  el_set(s.editLine, EL_GETCFN, &State::readCharacter);
+  s.history = history_init();
+  HistEvent event;
+  history(s.history, &event, H_SETSIZE, 1000);
+  el_set(s.editLine, EL_HIST, history, s.history);
+  el_set(s.editLine, EL_ADDFN, "veltrano-complete", "complete a method, key or event", &State::complete);
+  el_set(s.editLine, EL_BIND, "^I", "veltrano-complete", nullptr);
+  // The editor holds the terminal from now on, between lines too: keys typed while a line is
+  // being handled wait for the next prompt instead of being echoed by the terminal.
+  el_set(s.editLine, EL_PREP_TERM, 1);
+
+  std::thread([&s] { s.relayHostOutput(); }).detach();
+}
+
+// The editor is made once and lives as long as the process (its relay thread and the exit
+// handler use it); nothing to undo here.
+LineEditor::~LineEditor() = default;
+
+LineEditor::Result LineEditor::readLine(const std::string& prompt) {
+  State& s = *state_;
+  s.prompt = prompt;
+  if (!s.keptLine.empty()) {
+    s.input.insert(0, s.keptLine);
+    s.keptLine.clear();
+  }
+  {
+    std::lock_guard lock(s.mutex);
+    s.reading = true;
+  }
+  int count = 0;
+  const char* text = el_gets(s.editLine, &count);
+  std::string line = text != nullptr ? std::string(text, static_cast<size_t>(count)) : std::string();
+  {
+    std::lock_guard lock(s.mutex);
+    s.reading = false;
+    s.interruptRequested = false;
+    if (s.interrupted) writeAll(s.terminalOut, kClearLine);
+    s.collectHostOutput();
+    s.emit();
+  }
+  if (s.interrupted) {
+    s.interrupted = false;
+    return {Outcome::Interrupted, {}};
+  }
+  if (text == nullptr) {
+    writeAll(s.terminalOut, "\n");  // Ctrl-D: the shell's prompt starts on a line of its own
+    return {Outcome::EndOfInput, {}};
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return {Outcome::Line, line};
+}
+
+void LineEditor::interrupt() {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->reading) return;
+  state_->interruptRequested = true;
+  [[maybe_unused]] ssize_t written = ::write(state_->wake[1], "i", 1);
+}
+
+std::optional<std::string> LineEditor::ask(const std::string& question, const std::string& prompt) {
+  State& s = *state_;
+  // Everything typed so far belongs to the prompt before the question.
+  std::string held = s.keptLine + s.input;
+  s.keptLine.clear();
+  s.input.clear();
+  for (;;) {
+    pollfd fd{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&fd, 1, 0) <= 0 || !(fd.revents & POLLIN)) break;
+    char chunk[256];
+    ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n <= 0) break;
+    held.append(chunk, static_cast<size_t>(n));
+  }
+  printAbove(question);
+  if (!held.empty()) printAbove("(what you typed before this question is not its answer; it follows after it)");
+  Result result{Outcome::Interrupted, {}};
+  while (result.outcome == Outcome::Interrupted) result = readLine(prompt);
+  s.input.insert(0, held);
+  if (result.outcome == Outcome::EndOfInput) return std::nullopt;
+  return result.line;
+}
+
+void LineEditor::replaceEnteredLine(const std::string& prompt, const std::string& entered, const std::string& shown) {
+  // The entered line took as many rows as its characters fill (one column each, near enough).
+  winsize size{};
+  size_t columns = ::ioctl(state_->terminalOut, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+  size_t characters = 0;
+  for (char c : prompt + entered) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  size_t rows = std::max<size_t>(1, (characters + columns - 1) / columns);
+  std::lock_guard lock(state_->mutex);
+  writeAll(state_->terminalOut, "\x1b[" + std::to_string(rows) + "A\r\x1b[J" + prompt + shown + "\n");
+}
+
+void LineEditor::printAbove(const std::string& text) {
+  std::lock_guard lock(state_->mutex);
+  state_->collectHostOutput();
+  state_->above.push_back(text);
+  state_->emit();
+}
+
+void LineEditor::addHistory(const std::string& line) {
+  HistEvent event;
+  history(state_->history, &event, H_ENTER, line.c_str());
+}
+
+}  // namespace console

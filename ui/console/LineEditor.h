@@ -1,0 +1,62 @@
+// Line editing at the terminal, for the console: libedit with the console's own character
+// reading, so that lines printed by other threads appear above the prompt and the prompt is
+// drawn again below them with the line being typed.
+//
+// Only one thread reads (readLine, ask); any thread prints (printAbove). While the editor is
+// alive, whatever the process writes to standard output also goes above the prompt: standard
+// output is a pipe that the editor relays to the terminal.
+//
+// The terminal's settings are restored on every way out: normal exit, end of input, the
+// terminating signals, a crash; Ctrl-Z suspends with the terminal restored and fg resumes
+// editing.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace console {
+
+class LineEditor {
+ public:
+  // Suggestions for the word before the cursor, given the line up to the cursor.
+  using Completer = std::function<std::vector<std::string>(const std::string& lineBeforeCursor)>;
+
+  // Takes over the terminal (standard input and output must be terminals).
+  explicit LineEditor(Completer completer);
+  ~LineEditor();
+  LineEditor(const LineEditor&) = delete;
+  LineEditor& operator=(const LineEditor&) = delete;
+
+  enum class Outcome { Line, EndOfInput, Interrupted };
+  struct Result {
+    Outcome outcome;
+    std::string line;
+  };
+  // Reads one line at `prompt`. Interrupted when interrupt() was called meanwhile: the
+  // half-typed line is kept and comes back at the next readLine.
+  Result readLine(const std::string& prompt);
+  // Makes a readLine in progress return Interrupted (any thread).
+  void interrupt();
+
+  // Puts a question with a prompt of its own. What was typed before the question is not its
+  // answer: it is held back and read after it. Nothing at end of input.
+  std::optional<std::string> ask(const std::string& question, const std::string& prompt);
+
+  // Rewrites the line just entered at `prompt` as `shown`, e.g. with a secret masked.
+  void replaceEnteredLine(const std::string& prompt, const std::string& entered, const std::string& shown);
+
+  // A whole line of output, above the prompt when one is shown (any thread).
+  void printAbove(const std::string& text);
+
+  void addHistory(const std::string& line);
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace console
