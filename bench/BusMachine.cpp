@@ -1,0 +1,180 @@
+#include "bench/BusMachine.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+
+#include "helperlink/HelperConstants.h"
+#include "platform/xpc/DBusWire.h"
+
+namespace fs = std::filesystem;
+
+namespace bench {
+
+std::string pathToBundle() { return VELTRANO_BUNDLE_DIR; }
+std::string pathToTool(const std::string& name) { return std::string(VELTRANO_BUILD_DIR) + "/bin/" + name; }
+
+BusMachine::BusMachine() {
+  std::string pattern = (fs::temp_directory_path() / "veltrano-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  root_ = pattern;
+  ::chmod(root_.c_str(), 0755);
+
+  // The launcher prints the bus address on its first line.
+  int out[2];
+  if (::pipe(out) != 0) std::abort();
+  launcher_ = ::fork();
+  if (launcher_ == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    std::string log = (root_ / "bus.log").string();
+    if (std::FILE* err = std::freopen(log.c_str(), "w", stderr); err == nullptr) std::_Exit(126);
+    std::string tool = pathToTool("veltrano-machine-bus");
+    ::execl(tool.c_str(), tool.c_str(), "--die-with-parent", root_.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  ::close(out[1]);
+  char c = 0;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') address_.push_back(c);
+  ::close(out[0]);
+  if (address_.empty()) {
+    std::fprintf(stderr, "the machine bus did not start; see %s/bus.log\n", root_.c_str());
+    std::abort();
+  }
+
+  machine_ = std::make_unique<platform::machine::Machine>(root_, pathToBundle(), ::getuid());
+  services_ = std::make_shared<platform::xpc::DBusServices>(address_, root_ / "dbus" / "services", ::getuid());
+  agent_ = std::make_shared<platform::security::ProgrammedAuthorizationAgent>();
+  machine_->setTransport(services_, services_);
+  machine_->setAuthorizationAgent(agent_);
+  machineScope_ = std::make_unique<platform::machine::Machine::Scope>(*machine_);
+  queueScope_ = std::make_unique<platform::dispatch::ScopedMainQueue>(queue_);
+  mainThread_ = std::thread([this] { queue_.run(); });
+}
+
+BusMachine::~BusMachine() {
+  onMain([this] { plugin_.reset(); });
+  queue_.stop();
+  mainThread_.join();
+  queueScope_.reset();
+  machineScope_.reset();
+  ::kill(launcher_, SIGTERM);
+  ::waitpid(launcher_, nullptr, 0);
+  std::error_code ignored;
+  fs::remove_all(root_, ignored);
+}
+
+void BusMachine::onMain(platform::dispatch::Task task) {
+  std::promise<void> done;
+  queue_.async([&] {
+    task();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+std::shared_ptr<VPNPlugin> BusMachine::plugin() {
+  onMain([this] {
+    if (!plugin_) plugin_ = VPNPlugin::create();
+  });
+  return plugin_;
+}
+
+void BusMachine::installHelperBare() {
+  fs::path installed = machine_->resolve(kHelperInstallPath);
+  fs::create_directories(installed.parent_path());
+  fs::path temporary = installed;
+  temporary += ".new";
+  fs::copy_file(pathToBundle() + "/Contents/Library/LaunchServices/" + kHelperLabel, temporary,
+                fs::copy_options::overwrite_existing);
+  fs::rename(temporary, installed);
+  std::string error;
+  if (!services_->submitJob({kHelperLabel, installed, ::getuid(), {"--authorized-uid=" + std::to_string(::getuid())}},
+                            error)) {
+    std::fprintf(stderr, "cannot register the helper: %s\n", error.c_str());
+    std::abort();
+  }
+}
+
+void BusMachine::setSilent(const std::string& member) {
+  std::ofstream(root_ / "helper-knobs", std::ios::app) << "silent " << member << "\n";
+}
+
+std::string BusMachine::dylib() const { return pathToBundle() + "/Contents/Frameworks/core.dylib"; }
+
+BareClient::BareClient(const std::string& address) : path_(platform::xpc::dbus::objectPathFor(kHelperMachServiceName)) {
+  if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address.c_str()) < 0 || sd_bus_set_bus_client(bus_, 1) < 0 ||
+      sd_bus_start(bus_) < 0) {
+    std::fputs("the bare client cannot reach the bus\n", stderr);
+    std::abort();
+  }
+}
+
+BareClient::~BareClient() { sd_bus_flush_close_unref(bus_); }
+
+bool BareClient::getTunnelVersion(const std::string& dylib) {
+  sd_bus_error error{};  // all null, as SD_BUS_ERROR_NULL
+  sd_bus_message* reply = nullptr;
+  bool answered = sd_bus_call_method(bus_, kHelperMachServiceName, path_.c_str(), kHelperMachServiceName,
+                                     "getTunnelVersion", &error, &reply, "s", dylib.c_str()) >= 0 &&
+                  platform::xpc::dbus::readReply(reply).has_value();
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&error);
+  return answered;
+}
+
+namespace {
+struct Window {
+  int inFlight = 0;
+  int answered = 0;
+};
+
+int onBareReply(sd_bus_message* message, void* userdata, sd_bus_error* /*error*/) {
+  auto& window = *static_cast<Window*>(userdata);
+  --window.inFlight;
+  if (!sd_bus_message_is_method_error(message, nullptr) && platform::xpc::dbus::readReply(message)) ++window.answered;
+  return 0;
+}
+}  // namespace
+
+int BareClient::getTunnelVersions(const std::string& dylib, int count, int window) {
+  Window state;
+  int sent = 0;
+  while (sent < count || state.inFlight > 0) {
+    while (sent < count && state.inFlight < window) {
+      if (sd_bus_call_method_async(bus_, nullptr, kHelperMachServiceName, path_.c_str(), kHelperMachServiceName,
+                                   "getTunnelVersion", &onBareReply, &state, "s", dylib.c_str()) < 0) {
+        std::fputs("the bare client cannot send\n", stderr);
+        std::abort();
+      }
+      ++sent;
+      ++state.inFlight;
+    }
+    int r = sd_bus_process(bus_, nullptr);
+    if (r < 0) std::abort();
+    if (r == 0) sd_bus_wait(bus_, UINT64_MAX);
+  }
+  return state.answered;
+}
+
+void AnswerCounter::waitFor(int target) {
+  for (int seen = count(); seen < target; seen = count()) count_.wait(seen, std::memory_order_acquire);
+}
+
+bool AnswerCounter::waitFor(int target, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (count() < target) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace bench
