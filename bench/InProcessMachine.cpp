@@ -73,7 +73,7 @@ InProcessMachine::InProcessMachine(Helper helper) {
 
   // The channel as the main window opens it.
   engine_ = ui::Engine::start(std::make_unique<QuietLayer>());
-  registrar_ = std::make_unique<ui::PluginRegistrar>(kVPNChannelName, engine_, [](const std::string&) {});
+  registrar_ = std::make_unique<ui::PluginRegistrar>(kVPNChannelName, engine_);
   auto channel = std::make_shared<ui::MethodChannel>(registrar_->messenger(), kVPNChannelName);
   registrar_->addMethodCallDelegate(VPNPlugin::create(), channel);
 
