@@ -191,23 +191,36 @@ TEST(ConsoleTerminal, TextBeyondASCIIReachesTheHelper) {
 TEST(ConsoleTerminal, AnswerArrivingMidLinePrintsAboveThePromptAndTheLineIsRedrawn) {
   PrivateMachine machine;
   machine.setSilent("getTunnelVersion");
-  TerminalSession session(machine, "allow");
-  auto at = session.firstPrompt();
-  ASSERT_NE(at, std::string::npos) << session.output;
-  session.type("get_tunnel_version\r");
-  at = session.readUntil(kPrompt, at);
-  ASSERT_NE(at, std::string::npos) << session.output;
-  // Half a line typed, with a correction, when the time-out's answer comes.
-  session.type("get_statux\x7fs");
-  ASSERT_NE(session.readUntil("get_status", at), std::string::npos) << session.output;
-  const std::string answer = "\r\x1b[K[get_tunnel_version] null after 5 s, no reply (";
-  auto answered = session.readUntil(answer, at, 10s);
-  ASSERT_NE(answered, std::string::npos) << "the answer clears the prompt's line first:\n" << session.output;
-  ASSERT_NE(session.readUntil(std::string(kPrompt) + "get_status", answered), std::string::npos)
-      << "the prompt and the half-typed line come back below:\n"
-      << session.output;
-  session.type("\r");
-  EXPECT_NE(session.readUntil("[get_status] not implemented", answered), std::string::npos) << session.output;
+  struct Case {
+    std::string keys;   // half a line, as typed
+    std::string shown;  // the line as it is then
+    std::string clear;  // back to the prompt's first row, and cleared below
+  };
+  const std::string longer = "print message=" + std::string(220, 'w');  // two rows of 200 columns
+  const Case cases[] = {
+      {"get_statux\x7fs", "get_status", "\r\x1b[J"},  // with a correction
+      {longer, longer, "\x1b[1A\r\x1b[J"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown.substr(0, 12));
+    TerminalSession session(machine, "allow");
+    auto at = session.firstPrompt();
+    ASSERT_NE(at, std::string::npos) << session.output;
+    session.type("get_tunnel_version\r");
+    at = session.readUntil(kPrompt, at);
+    ASSERT_NE(at, std::string::npos) << session.output;
+    session.type(c.keys);
+    ASSERT_NE(session.readUntil(c.shown.substr(c.shown.size() - 10), at), std::string::npos) << session.output;
+    const std::string answer = c.clear + "[get_tunnel_version] null after 5 s, no reply (";
+    auto answered = session.readUntil(answer, at, 10s);
+    ASSERT_NE(answered, std::string::npos) << "the answer clears the prompt's rows first:\n" << session.output;
+    ASSERT_NE(session.readUntil(std::string(kPrompt) + c.shown.substr(0, 20), answered), std::string::npos)
+        << "the prompt and the half-typed line come back below:\n"
+        << session.output;
+    session.type("\r");
+    const std::string done = c.shown == longer ? "[print] null" : "[get_status] not implemented";
+    EXPECT_NE(session.readUntil(done, answered), std::string::npos) << session.output;
+  }
 }
 
 TEST(ConsoleTerminal, ResizedWindowRedrawsTheLineFromItsFirstRow) {

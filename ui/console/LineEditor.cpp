@@ -118,6 +118,7 @@ struct LineEditor::State {
   std::string input;
   bool interrupted = false;
   std::string keptLine;  // the half-typed line of an interrupted readLine
+  std::string interruptedClear;  // what clears its prompt from the screen
 
   std::mutex mutex;  // guards everything below
   bool reading = false;  // a prompt is on the screen
@@ -153,6 +154,14 @@ struct LineEditor::State {
     writeAll(terminalOut, text);
   }
 
+  // Reader thread: moves to the first row of the prompt and clears from there down, however
+  // many rows the prompt and the line take at the terminal's width.
+  std::string clearPrompt() {
+    const LineInfo* line = el_line(editLine);
+    size_t rows = displayWidth(prompt + std::string(line->buffer, line->cursor)) / terminalColumns(terminalOut);
+    return (rows > 0 ? "\x1b[" + std::to_string(rows) + "A" : std::string()) + "\r\x1b[J";
+  }
+
   // On the reader thread, inside libedit: prints the waiting lines above the prompt and draws
   // the prompt and the line again below them.
   void printWaitingLines() {
@@ -164,7 +173,7 @@ struct LineEditor::State {
       above.clear();
     }
     if (text.empty()) return;
-    writeAll(terminalOut, kClearLine + text);
+    writeAll(terminalOut, clearPrompt() + text);
     el_set(editLine, EL_REFRESH);
   }
 
@@ -193,6 +202,7 @@ struct LineEditor::State {
         if (self->interruptRequested) {
           self->interruptRequested = false;
           self->interrupted = true;
+          self->interruptedClear = self->clearPrompt();
           const LineInfo* line = el_line(editLine);
           self->keptLine.assign(line->buffer, line->lastchar);
           return 0;
@@ -209,10 +219,7 @@ struct LineEditor::State {
         if (n > 0 && std::memchr(signals, 'w', static_cast<size_t>(n)) != nullptr) {
           // The window's new width, for where the line wraps. The terminal may have rewrapped
           // the line already: it is drawn again from its first row, found with the new width.
-          const LineInfo* line = el_line(editLine);
-          size_t rows = displayWidth(self->prompt + std::string(line->buffer, line->cursor)) /
-                        terminalColumns(self->terminalOut);
-          writeAll(self->terminalOut, (rows > 0 ? "\x1b[" + std::to_string(rows) + "A" : std::string()) + "\r\x1b[J");
+          writeAll(self->terminalOut, self->clearPrompt());
           el_resize(editLine);
         }
         if (n > 0 && (std::memchr(signals, 'r', static_cast<size_t>(n)) != nullptr ||
@@ -394,7 +401,7 @@ LineEditor::Result LineEditor::readLine(const std::string& prompt) {
       if (std::string shown = s.masker(line); shown != line) s.replaceEnteredLine(prompt, line, shown);
     }
     s.interruptRequested = false;
-    if (s.interrupted) writeAll(s.terminalOut, kClearLine);
+    if (s.interrupted) writeAll(s.terminalOut, s.interruptedClear);
     s.collectHostOutput();
     s.emit();
   }
