@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -80,6 +81,13 @@ class TerminalSession {
     return false;
   }
   void signal(int number) { ::kill(pid_, number); }
+  // The window is resized, as a person drags it: the terminal tells the application (SIGWINCH).
+  void resize(unsigned short columns) {
+    winsize size{};
+    size.ws_row = 50;
+    size.ws_col = columns;
+    ::ioctl(master_, TIOCSWINSZ, &size);
+  }
   // Waits until the application is stopped (job control).
   bool stopped(std::chrono::milliseconds limit = 5s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -183,23 +191,54 @@ TEST(ConsoleTerminal, TextBeyondASCIIReachesTheHelper) {
 TEST(ConsoleTerminal, AnswerArrivingMidLinePrintsAboveThePromptAndTheLineIsRedrawn) {
   PrivateMachine machine;
   machine.setSilent("getTunnelVersion");
-  TerminalSession session(machine, "allow");
+  struct Case {
+    std::string keys;   // half a line, as typed
+    std::string shown;  // the line as it is then
+    std::string clear;  // back to the prompt's first row, and cleared below
+  };
+  const std::string longer = "print message=" + std::string(220, 'w');  // two rows of 200 columns
+  const Case cases[] = {
+      {"get_statux\x7fs", "get_status", "\r\x1b[J"},  // with a correction
+      {longer, longer, "\x1b[1A\r\x1b[J"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown.substr(0, 12));
+    TerminalSession session(machine, "allow");
+    auto at = session.firstPrompt();
+    ASSERT_NE(at, std::string::npos) << session.output;
+    session.type("get_tunnel_version\r");
+    at = session.readUntil(kPrompt, at);
+    ASSERT_NE(at, std::string::npos) << session.output;
+    session.type(c.keys);
+    ASSERT_NE(session.readUntil(c.shown.substr(c.shown.size() - 10), at), std::string::npos) << session.output;
+    const std::string answer = c.clear + "[get_tunnel_version] null after 5 s, no reply (";
+    auto answered = session.readUntil(answer, at, 10s);
+    ASSERT_NE(answered, std::string::npos) << "the answer clears the prompt's rows first:\n" << session.output;
+    ASSERT_NE(session.readUntil(std::string(kPrompt) + c.shown.substr(0, 20), answered), std::string::npos)
+        << "the prompt and the half-typed line come back below:\n"
+        << session.output;
+    session.type("\r");
+    const std::string done = c.shown == longer ? "[print] null" : "[get_status] not implemented";
+    EXPECT_NE(session.readUntil(done, answered), std::string::npos) << session.output;
+  }
+}
+
+TEST(ConsoleTerminal, ResizedWindowRedrawsTheLineFromItsFirstRow) {
+  PrivateMachine machine;
+  TerminalSession session(machine, "deny");
   auto at = session.firstPrompt();
   ASSERT_NE(at, std::string::npos) << session.output;
-  session.type("get_tunnel_version\r");
-  at = session.readUntil(kPrompt, at);
+  const std::string typed = "print message=" + std::string(60, 'x');  // one row of 200 columns
+  session.type(typed);
+  at = session.readUntil(typed, at);
   ASSERT_NE(at, std::string::npos) << session.output;
-  // Half a line typed, with a correction, when the time-out's answer comes.
-  session.type("get_statux\x7fs");
-  ASSERT_NE(session.readUntil("get_status", at), std::string::npos) << session.output;
-  const std::string answer = "\r\x1b[K[get_tunnel_version] null after 5 s, no reply (";
-  auto answered = session.readUntil(answer, at, 10s);
-  ASSERT_NE(answered, std::string::npos) << "the answer clears the prompt's line first:\n" << session.output;
-  ASSERT_NE(session.readUntil(std::string(kPrompt) + "get_status", answered), std::string::npos)
-      << "the prompt and the half-typed line come back below:\n"
-      << session.output;
-  session.type("\r");
-  EXPECT_NE(session.readUntil("[get_status] not implemented", answered), std::string::npos) << session.output;
+  // At 40 columns the prompt and the line take three rows, the cursor on the third: up two,
+  // cleared, and the prompt and the line drawn again at the new width.
+  session.resize(40);
+  at = session.readUntil("\x1b[2A\r\x1b[J" + std::string(kPrompt), at);
+  ASSERT_NE(at, std::string::npos) << session.output;
+  session.type("y\r");
+  EXPECT_NE(session.readUntil("\r\n" + std::string(60, 'x') + "y\r\n", at), std::string::npos) << session.output;
 }
 
 TEST(ConsoleTerminal, AuthorizationQuestionHasItsOwnPromptAndIgnoresTypeAhead) {
@@ -226,28 +265,33 @@ TEST(ConsoleTerminal, AuthorizationQuestionHasItsOwnPromptAndIgnoresTypeAhead) {
 
 TEST(ConsoleTerminal, EnteredTokenIsShownMaskedAndNotKeptInHistory) {
   PrivateMachine machine;
-  TerminalSession session(machine, "deny");
-  auto at = session.firstPrompt();
-  ASSERT_NE(at, std::string::npos) << session.output;
-  // A line long enough to take two rows of the 200-column terminal.
-  const std::string padding(150, 'p');
-  session.type("set_token app=" + padding + " uid=u token=SECRET-7 device=d version=1\r");
-  // The entered line is drawn again, masked, in place: both its rows.
-  at = session.readUntil("\x1b[2A\r\x1b[Jveltrano> set_token app=" + padding +
-                             " uid=u token=******** device=d version=1\r\n",
-                         at);
-  ASSERT_NE(at, std::string::npos) << session.output;
-  at = session.readUntil("  why: refused by VELTRANO_AUTHORIZATION=deny", at);
-  ASSERT_NE(at, std::string::npos) << session.output;
-  at = session.readUntil(kPrompt, at);
-  session.type("print message=after\r");
-  at = session.readUntil("[print] null", at);
-  // Up twice: the previous line, then nothing older (the token line was not kept).
-  session.type("\x1b[A\x1b[A");
-  session.readUntil("print message=after", at);
-  session.type("\x15:quit\r");
-  ASSERT_TRUE(session.ended());
-  EXPECT_EQ(session.output.find("SECRET-7", at), std::string::npos) << session.output;
+  // Lines long enough to take two rows of the 200-column terminal: by their characters, or only
+  // by their width (each of these characters takes two columns).
+  std::string wide;
+  for (int i = 0; i < 100; ++i) wide += "世";
+  for (const std::string& padding : {std::string(150, 'p'), wide}) {
+    SCOPED_TRACE(padding.substr(0, 3));
+    TerminalSession session(machine, "deny");
+    auto at = session.firstPrompt();
+    ASSERT_NE(at, std::string::npos) << session.output;
+    session.type("set_token app=" + padding + " uid=u token=SECRET-7 device=d version=1\r");
+    // The entered line is drawn again, masked, in place: both its rows.
+    at = session.readUntil("\x1b[2A\r\x1b[Jveltrano> set_token app=" + padding +
+                               " uid=u token=******** device=d version=1\r\n",
+                           at);
+    ASSERT_NE(at, std::string::npos) << session.output;
+    at = session.readUntil("  why: refused by VELTRANO_AUTHORIZATION=deny", at);
+    ASSERT_NE(at, std::string::npos) << session.output;
+    at = session.readUntil(kPrompt, at);
+    session.type("print message=after\r");
+    at = session.readUntil("[print] null", at);
+    // Up twice: the previous line, then nothing older (the token line was not kept).
+    session.type("\x1b[A\x1b[A");
+    session.readUntil("print message=after", at);
+    session.type("\x15:quit\r");
+    ASSERT_TRUE(session.ended());
+    EXPECT_EQ(session.output.find("SECRET-7", at), std::string::npos) << session.output;
+  }
 }
 
 }  // namespace

@@ -112,6 +112,7 @@ TEST(ConsoleSession, InstallCommandsInterruptionAndQuit) {
   app.type("print message=\"hello there\"");
   app.type("set_token app=a uid=u token=SECRET-42 device=d version=1");
   app.type(":wait");
+  app.type("set_token \"token\"=SECRET-42 app=a");  // a clumsy key: refused, and still masked
   app.type("access");
   app.type(":wait");
   // Answers print when they come (one given at once, before the next line); :wait after each
@@ -144,6 +145,8 @@ TEST(ConsoleSession, InstallCommandsInterruptionAndQuit) {
                                 "[print] null",
                                 "> set_token app=a uid=u token=******** device=d version=1",
                                 "[set_token] null",
+                                "> set_token \"token\"=******** app=a",
+                                "a key is a plain word: write token=\"...\", quoting the value only",
                                 "> access",
                                 "[access] null",
                                 "> set_hive ip=10.0.0.1 port=443 hive=eu-1",

@@ -105,12 +105,17 @@ TEST(ConsoleSyntax, TokenValuesAreMasked) {
       {"set_token token=\"two words\" app=a", "set_token token=******** app=a"},
       {"set_token \"token=quoted whole\" app=a", "set_token \"token=******** app=a"},
       {"set_token app=a token=", "set_token app=a token=********"},
+      {"set_token \"token\"=s3cret app=a", "set_token \"token\"=******** app=a"},  // the key alone quoted
+      {"set_token \"token\"=\"s3cret x\" app=a", "set_token \"token\"=******** app=a"},
+      {"set_token tokens=s3cret", "set_token tokens=s3cret"},  // another key
       {"print message=mytoken=x", "print message=mytoken=x"},  // not a token key
   };
   for (const auto& [text, shown] : cases) {
     SCOPED_TRACE(text);
     EXPECT_EQ(console::maskSecrets(text), shown);
-    EXPECT_EQ(console::maskSecrets(text).find("s3cret"), std::string::npos);
+    if (std::string(shown).find("s3cret") == std::string::npos) {
+      EXPECT_EQ(console::maskSecrets(text).find("s3cret"), std::string::npos);
+    }
   }
 }
 

@@ -218,19 +218,25 @@ std::optional<std::string> missingRequiredKeys(const CallLine& call) {
 }
 
 std::string maskSecrets(const std::string& line) {
-  static const std::string key = "token=";
+  static const std::string name = "token";
   std::string masked;
   size_t i = 0;
   while (i < line.size()) {
     // A token key starts a word: at the line's start or after a blank (or a quote, when a person
-    // quoted the whole word).
+    // quoted the whole word or the key alone).
     bool wordStart = i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t' || line[i - 1] == '"';
-    if (wordStart && line.compare(i, key.size(), key) == 0) {
-      bool quoteBefore = i > 0 && line[i - 1] == '"';
-      masked += key + "********";
-      i += key.size();
-      // Skip the value: up to the next blank outside quotes (a quote before the key opened one).
-      bool quoted = quoteBefore;
+    bool named = wordStart && line.compare(i, name.size(), name) == 0;
+    bool quoted = named && i > 0 && line[i - 1] == '"';  // a quote before the key opened one
+    size_t valueStart = i + name.size();
+    if (quoted && valueStart < line.size() && line[valueStart] == '"') {
+      quoted = false;  // "token"=...
+      ++valueStart;
+    }
+    if (named && valueStart < line.size() && line[valueStart] == '=') {
+      ++valueStart;
+      masked += line.substr(i, valueStart - i) + "********";
+      i = valueStart;
+      // Skip the value: up to the next blank outside quotes.
       while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
         if (line[i] == '\\' && quoted && i + 1 < line.size()) {
           i += 2;

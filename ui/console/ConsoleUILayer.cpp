@@ -37,8 +37,10 @@ void exitWithSessionStatus() {
   if (int status = exitStatus.load(); status != 0) std::_Exit(status);
 }
 
-// The editor of an interactive console; set once at start.
-std::shared_ptr<LineEditor> editor;
+// The editor of an interactive console; set once at start and never destroyed: the reader, its
+// relay thread and the exit handlers use it until the process is gone, after static destruction
+// began too.
+LineEditor* editor = nullptr;
 
 // The console's own text: whole lines, never in the middle of a line of the host's, and above
 // the prompt on a terminal.
@@ -348,10 +350,8 @@ void readLines(std::shared_ptr<Shared> shared) {
       if (read.outcome == LineEditor::Outcome::Interrupted) continue;
       if (read.outcome == LineEditor::Outcome::Line) {
         text = read.line;
-        std::string shown = maskSecrets(read.line);
-        if (shown != read.line) {
-          editor->replaceEnteredLine(kPrompt, read.line, shown);  // a secret is neither shown nor kept
-        } else if (read.line.find_first_not_of(" \t") != std::string::npos) {
+        // A secret is neither shown (the editor masked it) nor kept.
+        if (maskSecrets(read.line) == read.line && read.line.find_first_not_of(" \t") != std::string::npos) {
           editor->addHistory(read.line);
         }
       }
@@ -411,7 +411,7 @@ void ConsoleUILayer::start(ui::UILayerHost& host) {
     return;
   }
   if (interactive) {
-    editor = std::make_shared<LineEditor>(completions);
+    if (editor == nullptr) editor = new LineEditor(completions, maskSecrets);
     say("Veltrano console. Type :help for the methods and events, Tab to complete, :quit to leave.");
     // The administrator question is put by the reader, with a prompt of its own.
     platform::security::setTerminalPromptProvider([shared = shared_](const std::string& question) {

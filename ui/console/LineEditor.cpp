@@ -55,6 +55,12 @@ void onSuspend(int) {
   errno = saved;
 }
 
+void onResize(int) {
+  int saved = errno;
+  [[maybe_unused]] ssize_t written = ::write(wakeWriteFd, "w", 1);
+  errno = saved;
+}
+
 void writeAll(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
@@ -71,6 +77,30 @@ void useUTF8Locale() {
   if (chosen == nullptr || std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
 }
 
+// The columns `text` takes on the terminal: wide characters (CJK, emoji) take two.
+size_t displayWidth(const std::string& text) {
+  size_t width = 0;
+  std::mbstate_t shift{};
+  for (size_t i = 0; i < text.size();) {
+    wchar_t character = 0;
+    size_t used = std::mbrtowc(&character, text.data() + i, text.size() - i, &shift);
+    if (used == 0 || used > text.size() - i) {  // a NUL, or not UTF-8: one column, one byte
+      shift = {};
+      used = 1;
+      character = L'?';
+    }
+    int columns = ::wcwidth(character);
+    width += columns < 0 ? 1 : static_cast<size_t>(columns);
+    i += used;
+  }
+  return width;
+}
+
+size_t terminalColumns(int terminal) {
+  winsize size{};
+  return ::ioctl(terminal, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+}
+
 constexpr const char* kClearLine = "\r\x1b[K";
 }  // namespace
 
@@ -78,6 +108,7 @@ struct LineEditor::State {
   EditLine* editLine = nullptr;
   History* history = nullptr;
   Completer completer;
+  Masker masker;
   int terminalOut = -1;  // the terminal, where standard output was
   int hostOutput = -1;   // the read end of the pipe that standard output now is
   int wake[2] = {-1, -1};
@@ -87,6 +118,7 @@ struct LineEditor::State {
   std::string input;
   bool interrupted = false;
   std::string keptLine;  // the half-typed line of an interrupted readLine
+  std::string interruptedClear;  // what clears its prompt from the screen
 
   std::mutex mutex;  // guards everything below
   bool reading = false;  // a prompt is on the screen
@@ -122,6 +154,14 @@ struct LineEditor::State {
     writeAll(terminalOut, text);
   }
 
+  // Reader thread: moves to the first row of the prompt and clears from there down, however
+  // many rows the prompt and the line take at the terminal's width.
+  std::string clearPrompt() {
+    const LineInfo* line = el_line(editLine);
+    size_t rows = displayWidth(prompt + std::string(line->buffer, line->cursor)) / terminalColumns(terminalOut);
+    return (rows > 0 ? "\x1b[" + std::to_string(rows) + "A" : std::string()) + "\r\x1b[J";
+  }
+
   // On the reader thread, inside libedit: prints the waiting lines above the prompt and draws
   // the prompt and the line again below them.
   void printWaitingLines() {
@@ -133,7 +173,7 @@ struct LineEditor::State {
       above.clear();
     }
     if (text.empty()) return;
-    writeAll(terminalOut, kClearLine + text);
+    writeAll(terminalOut, clearPrompt() + text);
     el_set(editLine, EL_REFRESH);
   }
 
@@ -162,6 +202,7 @@ struct LineEditor::State {
         if (self->interruptRequested) {
           self->interruptRequested = false;
           self->interrupted = true;
+          self->interruptedClear = self->clearPrompt();
           const LineInfo* line = el_line(editLine);
           self->keptLine.assign(line->buffer, line->lastchar);
           return 0;
@@ -175,7 +216,16 @@ struct LineEditor::State {
       if (fds[1].revents & POLLIN) {
         char signals[64];
         ssize_t n = ::read(self->wake[0], signals, sizeof signals);
-        if (n > 0 && std::memchr(signals, 'r', static_cast<size_t>(n)) != nullptr) el_set(editLine, EL_REFRESH);
+        if (n > 0 && std::memchr(signals, 'w', static_cast<size_t>(n)) != nullptr) {
+          // The window's new width, for where the line wraps. The terminal may have rewrapped
+          // the line already: it is drawn again from its first row, found with the new width.
+          writeAll(self->terminalOut, self->clearPrompt());
+          el_resize(editLine);
+        }
+        if (n > 0 && (std::memchr(signals, 'r', static_cast<size_t>(n)) != nullptr ||
+                      std::memchr(signals, 'w', static_cast<size_t>(n)) != nullptr)) {
+          el_set(editLine, EL_REFRESH);
+        }
       }
       if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
         char chunk[256];
@@ -225,6 +275,16 @@ struct LineEditor::State {
     return CC_REDISPLAY;
   }
 
+  // Draws the line just entered at `prompt` again as `shown`, in place (mutex held, so that
+  // nothing is printed between the entered line and its replacement).
+  void replaceEnteredLine(const std::string& prompt, const std::string& entered, const std::string& shown) {
+    // The entered line took as many rows as its characters fill, wide ones (CJK, emoji) two columns.
+    size_t columns = terminalColumns(terminalOut);
+    size_t width = displayWidth(prompt + entered);
+    size_t rows = std::max<size_t>(1, (width + columns - 1) / columns);
+    writeAll(terminalOut, "\x1b[" + std::to_string(rows) + "A\r\x1b[J" + prompt + shown + "\n");
+  }
+
   void relayHostOutput() {
     for (;;) {
       pollfd fd{hostOutput, POLLIN, 0};
@@ -258,9 +318,10 @@ void onExit() {
 }
 }  // namespace
 
-LineEditor::LineEditor(Completer completer) : state_(std::make_unique<State>()) {
+LineEditor::LineEditor(Completer completer, Masker masker) : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.completer = std::move(completer);
+  s.masker = std::move(masker);
   useUTF8Locale();
 
   ::tcgetattr(STDIN_FILENO, &savedTerminal);
@@ -288,6 +349,11 @@ LineEditor::LineEditor(Completer completer) : state_(std::make_unique<State>()) 
   suspend.sa_flags = SA_RESTART;
   sigemptyset(&suspend.sa_mask);
   ::sigaction(SIGTSTP, &suspend, nullptr);
+  struct sigaction resize {};
+  resize.sa_handler = onResize;
+  resize.sa_flags = SA_RESTART;
+  sigemptyset(&resize.sa_mask);
+  ::sigaction(SIGWINCH, &resize, nullptr);
 
   FILE* out = ::fdopen(::fcntl(s.terminalOut, F_DUPFD_CLOEXEC, 3), "w");
   s.editLine = el_init("veltrano", stdin, out, stderr);
@@ -327,11 +393,15 @@ LineEditor::Result LineEditor::readLine(const std::string& prompt) {
   int count = 0;
   const char* text = el_gets(s.editLine, &count);
   std::string line = text != nullptr ? std::string(text, static_cast<size_t>(count)) : std::string();
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   {
     std::lock_guard lock(s.mutex);
     s.reading = false;
+    if (text != nullptr && !s.interrupted && s.masker) {
+      if (std::string shown = s.masker(line); shown != line) s.replaceEnteredLine(prompt, line, shown);
+    }
     s.interruptRequested = false;
-    if (s.interrupted) writeAll(s.terminalOut, kClearLine);
+    if (s.interrupted) writeAll(s.terminalOut, s.interruptedClear);
     s.collectHostOutput();
     s.emit();
   }
@@ -343,19 +413,22 @@ LineEditor::Result LineEditor::readLine(const std::string& prompt) {
     writeAll(s.terminalOut, "\n");  // Ctrl-D: the shell's prompt starts on a line of its own
     return {Outcome::EndOfInput, {}};
   }
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   return {Outcome::Line, line};
 }
 
 void LineEditor::interrupt() {
   std::lock_guard lock(state_->mutex);
-  if (!state_->reading) return;
+  // Also when no prompt is up yet: the reader may be on its way to the next one.
   state_->interruptRequested = true;
   [[maybe_unused]] ssize_t written = ::write(state_->wake[1], "i", 1);
 }
 
 std::optional<std::string> LineEditor::ask(const std::string& question, const std::string& prompt) {
   State& s = *state_;
+  {
+    std::lock_guard lock(s.mutex);
+    s.interruptRequested = false;  // this question is what the interruption was for
+  }
   // Everything typed so far belongs to the prompt before the question.
   std::string held = s.keptLine + s.input;
   s.keptLine.clear();
@@ -375,17 +448,6 @@ std::optional<std::string> LineEditor::ask(const std::string& question, const st
   s.input.insert(0, held);
   if (result.outcome == Outcome::EndOfInput) return std::nullopt;
   return result.line;
-}
-
-void LineEditor::replaceEnteredLine(const std::string& prompt, const std::string& entered, const std::string& shown) {
-  // The entered line took as many rows as its characters fill (one column each, near enough).
-  winsize size{};
-  size_t columns = ::ioctl(state_->terminalOut, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
-  size_t characters = 0;
-  for (char c : prompt + entered) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-  size_t rows = std::max<size_t>(1, (characters + columns - 1) / columns);
-  std::lock_guard lock(state_->mutex);
-  writeAll(state_->terminalOut, "\x1b[" + std::to_string(rows) + "A\r\x1b[J" + prompt + shown + "\n");
 }
 
 void LineEditor::printAbove(const std::string& text) {

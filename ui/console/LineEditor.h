@@ -24,8 +24,11 @@ class LineEditor {
   // Suggestions for the word before the cursor, given the line up to the cursor.
   using Completer = std::function<std::vector<std::string>(const std::string& lineBeforeCursor)>;
 
+  // How an entered line is to stay on the screen, e.g. with a secret masked.
+  using Masker = std::function<std::string(const std::string& entered)>;
+
   // Takes over the terminal (standard input and output must be terminals).
-  explicit LineEditor(Completer completer);
+  LineEditor(Completer completer, Masker masker);
   ~LineEditor();
   LineEditor(const LineEditor&) = delete;
   LineEditor& operator=(const LineEditor&) = delete;
@@ -35,18 +38,16 @@ class LineEditor {
     Outcome outcome;
     std::string line;
   };
-  // Reads one line at `prompt`. Interrupted when interrupt() was called meanwhile: the
+  // Reads one line at `prompt`. An entered line that the masker changes is drawn again, masked,
+  // before anything else is printed. Interrupted when interrupt() was called meanwhile: the
   // half-typed line is kept and comes back at the next readLine.
   Result readLine(const std::string& prompt);
-  // Makes a readLine in progress return Interrupted (any thread).
+  // Makes a readLine in progress, or the next one, return Interrupted (any thread).
   void interrupt();
 
   // Puts a question with a prompt of its own. What was typed before the question is not its
   // answer: it is held back and read after it. Nothing at end of input.
   std::optional<std::string> ask(const std::string& question, const std::string& prompt);
-
-  // Rewrites the line just entered at `prompt` as `shown`, e.g. with a secret masked.
-  void replaceEnteredLine(const std::string& prompt, const std::string& entered, const std::string& shown);
 
   // A whole line of output, above the prompt when one is shown (any thread).
   void printAbove(const std::string& text);
