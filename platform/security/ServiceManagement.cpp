@@ -10,6 +10,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/machine/Launchd.h"
 #include "platform/machine/Machine.h"
+#include "platform/security/HelperBlessing.h"
 
 namespace platform::security {
 namespace fs = std::filesystem;
@@ -66,8 +67,12 @@ bool SMJobBless(std::string_view domain, const std::string& label, Authorization
     return fail(error, 2, "The application does not carry the helper " + label + " (no file at " +
                               carried.string() + ").");
   }
-  fs::path installed = machine.resolve(privilegedHelperPath(label));
   std::string why;
+  if (HelperBlessing* blessing = machine.helperBlessing()) {
+    if (!blessing->bless(carried, label, why)) return fail(error, 5, "The helper could not be installed: " + why + ".");
+    return true;
+  }
+  fs::path installed = machine.resolve(privilegedHelperPath(label));
   if (!copyIntoPlace(carried, installed, why)) return fail(error, 5, "The helper could not be copied: " + why + ".");
   // The helper serves the user who authorised it (and the privileged user), nobody else.
   machine::LaunchJob job{label, installed, machine.privilegedUid(), {"--authorized-uid=" + std::to_string(::getuid())}};
