@@ -72,13 +72,23 @@ Answer checkAuthorization(sd_bus* bus, const Subject& subject, const std::string
   if (r >= 0) {
     int authorized = 0;
     int challenge = 0;
-    if (sd_bus_message_enter_container(reply, 'r', "bba{ss}") >= 0 &&
-        sd_bus_message_read(reply, "bb", &authorized, &challenge) >= 0) {
-      answer = authorized ? Answer::Authorized : Answer::NotAuthorized;
+    bool dismissed = false;
+    bool understood = sd_bus_message_enter_container(reply, 'r', "bba{ss}") >= 0 &&
+                      sd_bus_message_read(reply, "bb", &authorized, &challenge) >= 0 &&
+                      sd_bus_message_enter_container(reply, 'a', "{ss}") >= 0;
+    // A dismissed dialog shows as the detail polkit.dismissed=true of a refusal.
+    const char* key = nullptr;
+    const char* value = nullptr;
+    while (understood && (r = sd_bus_message_read(reply, "{ss}", &key, &value)) > 0) {
+      if (std::strcmp(key, "polkit.dismissed") == 0 && std::strcmp(value, "true") == 0) dismissed = true;
+    }
+    understood = understood && r >= 0;
+    if (understood) {
+      answer = authorized ? Answer::Authorized : dismissed ? Answer::Cancelled : Answer::NotAuthorized;
     } else if (why != nullptr) {
       *why = "the authority's answer was not understood";
     }
-  } else if (error.name != nullptr && std::strcmp(error.name, kCancelledError) == 0) {
+  } else if (error.name != nullptr && std::strcmp(error.name, kCancelledError) == 0) {  // cancelled by us
     answer = Answer::Cancelled;
   } else if (why != nullptr) {
     *why = error.message != nullptr ? error.message : std::strerror(-r);

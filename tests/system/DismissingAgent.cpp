@@ -26,8 +26,8 @@ int cancel(sd_bus_message* message, void* /*userdata*/, sd_bus_error* /*error*/)
 
 const sd_bus_vtable kVtable[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("BeginAuthentication", "sssa{ss}sa(sa{sv})", "", begin, 0),
-    SD_BUS_METHOD("CancelAuthentication", "s", "", cancel, 0),
+    SD_BUS_METHOD("BeginAuthentication", "sssa{ss}sa(sa{sv})", "", begin, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("CancelAuthentication", "s", "", cancel, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END,
 };
 }  // namespace

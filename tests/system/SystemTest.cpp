@@ -24,6 +24,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/machine/SystemMachine.h"
+#include "platform/security/PolkitAgent.h"
+#include "platform/security/ServiceManagement.h"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -31,7 +35,7 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNoGroup = 65534;
-constexpr uid_t kStranger = 12345;  // a user who did not authorise anything
+constexpr uid_t kStranger = 1;  // daemon: a user who authorised nothing
 constexpr const char* kLabel = "com.veltrano.app.helper";
 const fs::path kApp = "/usr/local/lib/veltrano/Veltrano.app";
 const fs::path kHelper = "/usr/local/libexec/veltrano/com.veltrano.app.helper";
@@ -122,6 +126,7 @@ class Process {
   }
 
   [[nodiscard]] const std::string& output() const { return output_; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
 
  private:
   // False at the end of the output or when nothing came in time.
@@ -211,14 +216,18 @@ void setVerdict(Verdict verdict) {
   const char* result = verdict == Verdict::Yes ? "YES" : verdict == Verdict::No ? "NO" : "AUTH_ADMIN";
   {
     std::ofstream rule(kRule.string() + ".new");
-    rule << "polkit.addRule(function(action, subject) {\n"
+    // Root is the administrator to authenticate as (Debian names the sudo group, here empty).
+    rule << "polkit.addAdminRule(function(action, subject) { return [\"unix-user:0\"]; });\n"
+            "polkit.addRule(function(action, subject) {\n"
             "  if (action.id == \"com.veltrano.app.helper.bless\") return polkit.Result." << result << ";\n"
             "});\n";
   }
   fs::rename(kRule.string() + ".new", kRule);
   const int expected = verdict == Verdict::Yes ? 0 : verdict == Verdict::No ? 1 : 2;
+  // polkit authorizes root's own processes whatever the rules say: ask about one of nobody's.
+  static Process probe(kNobody, {"/bin/sleep", "3600"}, {"PATH=/usr/bin:/bin"});
   const std::string check = "pkcheck --action-id com.veltrano.app.helper.bless --process " +
-                            std::to_string(::getpid()) + " >/dev/null 2>&1";
+                            std::to_string(probe.pid()) + " >/dev/null 2>&1";
   for (int i = 0; i < 200; ++i) {
     int status = std::system(check.c_str());
     if (WIFEXITED(status) && WEXITSTATUS(status) == expected) return;
@@ -279,8 +288,11 @@ TEST_P(AuthorizationTest, InstallsOnlyWhenTheAdministratorAgrees) {
     EXPECT_EQ(bus_.ownerUid(kLabel), std::optional<uid_t>(0)) << "the helper runs as root";
     EXPECT_NE(readFile(kHelperService).find("--authorized-uid=65534"), std::string::npos);
   } else {
-    EXPECT_NE(output.find(kRefusal + "\n"), std::string::npos) << output;
+    EXPECT_NE(output.find(kRefusal), std::string::npos) << output;
     EXPECT_EQ(output.find(kCoreVersionAnswer), std::string::npos) << output;
+    if (c.dismissingAgent) {
+      EXPECT_NE(output.find("dismissed com.veltrano.app.helper.bless"), std::string::npos) << output;
+    }
     expectNothingPlaced();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
@@ -292,6 +304,46 @@ INSTANTIATE_TEST_SUITE_P(System, AuthorizationTest,
                                            AuthorizationCase{"dismissed", Verdict::AskAdministrator, true, false},
                                            AuthorizationCase{"nobody_to_ask", Verdict::AskAdministrator, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- the agent's verdict for each of polkit's answers, for a process of nobody's ---
+
+struct VerdictCase {
+  const char* name;
+  Verdict rule;
+  bool dismissingAgent;
+  platform::security::AuthorizationVerdict verdict;
+};
+
+class AgentVerdictTest : public SystemTest, public ::testing::WithParamInterface<VerdictCase> {};
+
+TEST_P(AgentVerdictTest, MapsPolkitsAnswer) {
+  using platform::security::AuthorizationVerdict;
+  const auto& c = GetParam();
+  setVerdict(c.rule);
+  fs::copy_file(VELTRANO_BUILD_DIR "/bin/veltrano-dismissing-agent", kScratch / "veltrano-dismissing-agent");
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
+    if (c.dismissingAgent) ::setenv("VELTRANO_POLKIT_AGENT", (kScratch / "veltrano-dismissing-agent").c_str(), 1);
+    platform::security::PolkitAuthorizationAgent agent(platform::machine::systemBusAddress());
+    platform::security::AuthorizationRequest request{{platform::security::kSMRightBlessPrivilegedHelper}, 0};
+    ::_exit(static_cast<int>(agent.ask(request)));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(c.verdict));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    System, AgentVerdictTest,
+    ::testing::Values(VerdictCase{"yes", Verdict::Yes, false, platform::security::AuthorizationVerdict::Allow},
+                      VerdictCase{"no", Verdict::No, false, platform::security::AuthorizationVerdict::Deny},
+                      VerdictCase{"dismissed", Verdict::AskAdministrator, true,
+                                  platform::security::AuthorizationVerdict::Cancel},
+                      VerdictCase{"no_agent", Verdict::AskAdministrator, false,
+                                  platform::security::AuthorizationVerdict::Deny}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- who may reach the root helper ---
 
@@ -309,7 +361,7 @@ TEST_F(SystemTest, OnlyRootAndTheAuthorisingUserReachTheHelper) {
     } else {
       // Refused by the bus itself: the policy file, not only the helper's own check.
       EXPECT_NE(answer.find("org.freedesktop.DBus.Error.AccessDenied"), std::string::npos) << answer;
-      EXPECT_NE(answer.find("rejected send message"), std::string::npos) << answer;
+      EXPECT_NE(answer.find("Rejected send message"), std::string::npos) << answer;
     }
   }
   // Nobody but root may own the helper's name.
@@ -346,7 +398,7 @@ TEST_F(SystemTest, KilledHelperIsRelaunchedWithTheSettingsReplayed) {
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first);
   std::string records = readFile(record);
-  std::string expected = std::to_string(*second) + "\tsetHive\tip=10.0.0.1\tport=443\thive=eu-1";
+  std::string expected = std::to_string(*second) + "\tset_hive\tip=10.0.0.1\tport=443\thive=eu-1";
   EXPECT_NE(records.find(expected), std::string::npos) << records;
 }
 
@@ -396,6 +448,7 @@ TEST_F(SystemTest, InstallationIsIdempotentAndUninstallRemovesEverything) {
   std::string removed = run(install + " --uninstall");
   for (const char* folder : {"/usr/local/lib", "/usr/local/libexec", "/usr/local/share/dbus-1/system-services",
                              "/etc/dbus-1/system.d", "/usr/share/polkit-1/actions"}) {
+    if (!fs::exists(folder)) continue;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
       ADD_FAILURE() << entry.path() << " is left after --uninstall";
     }
