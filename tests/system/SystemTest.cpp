@@ -27,6 +27,7 @@
 #include "platform/machine/SystemMachine.h"
 #include "platform/security/PolkitAgent.h"
 #include "platform/security/ServiceManagement.h"
+#include "platform/security/SystemBlessing.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -343,6 +344,70 @@ INSTANTIATE_TEST_SUITE_P(
                                   platform::security::AuthorizationVerdict::Cancel},
                       VerdictCase{"no_agent", Verdict::AskAdministrator, false,
                                   platform::security::AuthorizationVerdict::Deny}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- the blessing service checks for itself, whoever calls it ---
+
+struct BlessingCase {
+  const char* name;
+  Verdict rule;
+  const char* label;
+  bool symlink;  // the carried helper is a symbolic link to it
+  bool installs;
+  const char* why = "";  // part of the refusal
+};
+
+class BlessingServiceTest : public SystemTest, public ::testing::WithParamInterface<BlessingCase> {};
+
+TEST_P(BlessingServiceTest, InstallsOnlyForAnAuthorizedCaller) {
+  const auto& c = GetParam();
+  setVerdict(c.rule);
+  fs::path carried = kScratch / "carried";
+  fs::copy_file(kApp / "Contents/Library/LaunchServices" / kLabel, carried);
+  if (c.symlink) {
+    fs::rename(carried, kScratch / "target");
+    fs::create_symlink(kScratch / "target", carried);
+  }
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    // Called straight, as `nobody`, without the host and without any prompt.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
+    platform::security::SystemHelperBlessing blessing(platform::machine::systemBusAddress());
+    std::string why;
+    bool blessed = blessing.bless(carried, c.label, why);
+    [[maybe_unused]] ssize_t written = ::write(pipeFds[1], why.data(), why.size());
+    ::_exit(blessed ? 0 : 1);
+  }
+  ::close(pipeFds[1]);
+  std::string why;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) why.append(buffer, static_cast<size_t>(n));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), c.installs ? 0 : 1) << why;
+  EXPECT_NE(why.find(c.why), std::string::npos) << why;
+  if (c.installs) {
+    EXPECT_TRUE(fs::exists(kHelper));
+  } else {
+    expectNothingPlaced();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    System, BlessingServiceTest,
+    ::testing::Values(BlessingCase{"authorized", Verdict::Yes, kLabel, false, true},
+                      BlessingCase{"not_authorized", Verdict::No, kLabel, false, false, "not authorized"},
+                      BlessingCase{"authentication_needed", Verdict::AskAdministrator, kLabel, false, false,
+                                   "not authorized"},
+                      BlessingCase{"not_our_helper", Verdict::Yes, "com.veltrano.app.other", false, false,
+                                   "not a helper of ours"},
+                      BlessingCase{"path_traversal", Verdict::Yes, "../../../etc/cron.d/x", false, false,
+                                   "not a helper of ours"},
+                      BlessingCase{"symbolic_link", Verdict::Yes, kLabel, true, false, "cannot open"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- who may reach the root helper ---
