@@ -25,6 +25,10 @@ std::optional<std::string> textualAgentProgram() {
   if (const char* program = std::getenv("VELTRANO_POLKIT_AGENT"); program != nullptr && *program != '\0') {
     return std::string(program);
   }
+  // In a graphical session its own agent asks; a textual one registered for this process would
+  // take its place.
+  auto set = [](const char* name) { return std::getenv(name) != nullptr && *std::getenv(name) != '\0'; };
+  if (set("WAYLAND_DISPLAY") || set("DISPLAY")) return std::nullopt;
   int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
   if (tty < 0) return std::nullopt;
   ::close(tty);
@@ -47,7 +51,7 @@ class TextualAgent {
       } else {
         ::dup2(notify[1], 3);
       }
-      ::execlp(program.c_str(), program.c_str(), "--process", subject.c_str(), "--notify-fd", "3", "--fallback",
+      ::execlp(program.c_str(), program.c_str(), "--process", subject.c_str(), "--notify-fd", "3",
                static_cast<char*>(nullptr));
       [[maybe_unused]] ssize_t written = ::write(2, failure.data(), failure.size());
       ::_exit(127);

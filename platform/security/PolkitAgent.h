@@ -2,12 +2,14 @@
 //
 // The blesshelper right maps to the polkit action com.veltrano.app.helper.bless; any other
 // right is refused. The check names this process as the subject and allows interaction, so the
-// session's own polkit agent asks the administrator. Where the session has none, a textual agent
-// is started for this process alone for the time of the check:
-//   VELTRANO_POLKIT_AGENT=<program>   that program, always;
-//   otherwise, with a controlling terminal, pkttyagent (which leaves a session agent in place).
-// Each is run as `<program> --process <pid>,<start-time> --notify-fd <fd> --fallback` and is
-// awaited until it closes the notify descriptor (registered) or exits.
+// session's own polkit agent asks the administrator. Outside a graphical session (neither
+// WAYLAND_DISPLAY nor DISPLAY set) a textual agent is started for this process alone, for the
+// time of the check:
+//   VELTRANO_POLKIT_AGENT=<program>   that program, always (also in a graphical session);
+//   otherwise, with a controlling terminal, pkttyagent.
+// Each is run as `<program> --process <pid>,<start-time> --notify-fd <fd>` and is awaited until
+// it closes the notify descriptor (registered) or exits. (pkttyagent's --fallback is not used:
+// polkitd never consults an agent so registered for a process outside a login session.)
 // Authorized maps to Allow, a dismissed dialog to Cancel, anything else to Deny.
 #pragma once
 

@@ -1,6 +1,6 @@
 // A polkit authentication agent that dismisses every dialog, as a person closing it would.
 // Takes the arguments the host gives a textual agent:
-//   veltrano-dismissing-agent --process <pid>,<start-time> --notify-fd <fd> [--fallback]
+//   veltrano-dismissing-agent --process <pid>,<start-time> --notify-fd <fd>
 // registers for that process on the system bus, closes <fd> once registered, and answers every
 // BeginAuthentication with org.freedesktop.PolicyKit1.Error.Cancelled until it is terminated.
 #include <systemd/sd-bus.h>
