@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -45,7 +46,9 @@ class TextualAgent {
     const std::string failure = "cannot run the polkit agent " + program + "\n";
     pid_ = ::fork();
     if (pid_ == 0) {
-      // Only async-signal-safe calls from here on: the notify descriptor becomes 3 and crosses the exec.
+      // Only async-signal-safe calls from here on: the notify descriptor becomes 3 and crosses the
+      // exec, and the agent ends with this thread if the host is killed while it asks.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (notify[1] == 3) {
         ::fcntl(3, F_SETFD, 0);
       } else {

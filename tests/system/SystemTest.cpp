@@ -510,6 +510,7 @@ TEST_F(SystemTest, InstallationIsIdempotentAndUninstallRemovesEverything) {
   }
   EXPECT_TRUE(fs::exists(kHelper)) << "a reinstallation keeps the blessed helper";
 
+  std::ofstream(kHelper.string() + ".blessing-999") << "left by an interrupted installation";
   std::string removed = run(install + " --uninstall");
   for (const char* folder : {"/usr/local/lib", "/usr/local/libexec", "/usr/local/share/dbus-1/system-services",
                              "/etc/dbus-1/system.d", "/usr/share/polkit-1/actions"}) {
