@@ -40,7 +40,7 @@ struct Subject {
 // it cannot be read.
 uint64_t processStartTime(pid_t pid);
 
-// Asks the authority on `bus`. `detail` says why, in `why`, when the answer is Failed.
+// Asks the authority on `bus`; says why in `why` when the answer is Failed.
 Answer checkAuthorization(sd_bus* bus, const Subject& subject, const std::string& action, bool allowInteraction,
                           std::string* why = nullptr);
 
