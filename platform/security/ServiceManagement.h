@@ -4,8 +4,9 @@
 // Contents/Library/LaunchServices/<label> as /Library/PrivilegedHelperTools/<label> under the
 // machine's root, then registers it with the machine's service manager to run as the
 // privileged user. The file is written to a temporary name and renamed into place, so a crash
-// never leaves a half-written helper, and a running helper can be replaced. Synchronous, any
-// thread.
+// never leaves a half-written helper, and a running helper can be replaced. On a machine with a
+// helper blessing (HelperBlessing.h; this Linux system) that party installs and registers the
+// helper instead. Synchronous, any thread.
 #pragma once
 
 #include <optional>

@@ -490,6 +490,23 @@ TEST_F(SystemTest, OlderBuildIsReplaced) {
   EXPECT_NE(version.find("42"), std::string::npos) << version;
 }
 
+// --- without the blessing service, the host says why nothing was installed ---
+
+TEST_F(SystemTest, MissingBlessingServiceIsReported) {
+  const fs::path service = "/usr/local/share/dbus-1/system-services/com.veltrano.app.Blessing.service";
+  const fs::path aside = kScratch / "Blessing.service";
+  fs::rename(service, aside);
+  bus_.reload();
+  std::string output = runHost("get_tunnel_version\n:wait\n:quit\n");
+  fs::rename(aside, service);
+  bus_.reload();
+  EXPECT_NE(output.find("Helper installation error. Error while installing the Helper: The helper could not be "
+                        "installed: "),
+            std::string::npos)
+      << output;
+  expectNothingPlaced();
+}
+
 // --- the installation command ---
 
 TEST_F(SystemTest, InstallationIsIdempotentAndUninstallRemovesEverything) {
