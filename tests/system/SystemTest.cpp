@@ -205,10 +205,11 @@ class Bus {
 
 enum class Verdict { Yes, No, AskAdministrator };
 
-void killHelper(Bus& bus) {
-  if (auto pid = bus.ownerPid(kLabel)) {
+// Stops the owner of a name on the bus (the helper by default) and waits until the name is free.
+void killOwner(Bus& bus, const std::string& name = kLabel) {
+  if (auto pid = bus.ownerPid(name)) {
     ::kill(*pid, SIGKILL);
-    for (int i = 0; i < 250 && bus.ownerPid(kLabel); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 250 && bus.ownerPid(name); ++i) std::this_thread::sleep_for(20ms);
   }
 }
 
@@ -240,7 +241,7 @@ void setVerdict(Verdict verdict) {
 class SystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    killHelper(bus_);
+    killOwner(bus_);
     std::error_code ec;
     for (const auto& file : {kHelper, kHelperService, kHelperPolicy}) fs::remove(file, ec);
     fs::remove_all(kScratch, ec);
@@ -497,6 +498,7 @@ TEST_F(SystemTest, MissingBlessingServiceIsReported) {
   const fs::path aside = kScratch / "Blessing.service";
   fs::rename(service, aside);
   bus_.reload();
+  killOwner(bus_, "com.veltrano.app.Blessing");  // still running from an earlier case
   std::string output = runHost("get_tunnel_version\n:wait\n:quit\n");
   fs::rename(aside, service);
   bus_.reload();
