@@ -1,23 +1,22 @@
-// NSApplicationMain: the process's entry into the run loop, on a machine booted from the
-// environment:
+// NSApplicationMain: the process's entry into the run loop, on the machine booted from the
+// environment (Machine::boot): by default a private machine,
 //   VELTRANO_MACHINE_ROOT    the machine's root folder (system paths live under it); its
 //                            owner is the machine's privileged user
 //   DBUS_SYSTEM_BUS_ADDRESS  the machine's bus (services, activation, launchd)
+// or, with VELTRANO_MACHINE=system, this Linux system (SystemMachine.h).
 // The main bundle is the .app folder around the running executable (Contents/MacOS/<name>).
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <string>
 
 #include "platform/appkit/AppKit.h"
 #include "platform/dispatch/RunLoopQueue.h"
 #include "platform/machine/Machine.h"
-#include "platform/security/TerminalAgent.h"
-#include "platform/xpc/DBus.h"
 
 namespace platform::appkit {
 namespace fs = std::filesystem;
@@ -47,20 +46,13 @@ int NSApplicationMain(int /*argc*/, char** /*argv*/) {
     std::fputs("The application must run from its bundle (<Name>.app/Contents/MacOS/<executable>).\n", stderr);
     return 1;
   }
-  // Read before the application starts any thread; nothing sets the environment afterwards.
-  const char* root = std::getenv("VELTRANO_MACHINE_ROOT");  // NOLINT(concurrency-mt-unsafe)
-  const char* bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");  // NOLINT(concurrency-mt-unsafe)
-  struct stat rootInfo {};
-  if (root == nullptr || bus == nullptr || ::stat(root, &rootInfo) != 0) {
-    std::fputs("No machine to run on: set VELTRANO_MACHINE_ROOT and DBUS_SYSTEM_BUS_ADDRESS (scripts/run does).\n",
-               stderr);
+  std::string why;
+  std::unique_ptr<machine::Machine> machine = machine::Machine::boot(*bundle, why);
+  if (!machine) {
+    std::fprintf(stderr, "%s\n", why.c_str());
     return 1;
   }
-  machine::Machine machine(root, *bundle, rootInfo.st_uid);
-  auto services = std::make_shared<xpc::DBusServices>(bus, fs::path(root) / "dbus" / "services", rootInfo.st_uid);
-  machine.setTransport(services, services);
-  machine.setAuthorizationAgent(std::make_shared<security::TerminalAuthorizationAgent>());
-  machine::Machine::Scope machineScope(machine);
+  machine::Machine::Scope machineScope(*machine);
 
   dispatch::RunLoopQueue queue;
   dispatch::ScopedMainQueue queueScope(queue);

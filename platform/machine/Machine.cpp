@@ -6,6 +6,7 @@
 
 #include "platform/machine/Launchd.h"
 #include "platform/security/AuthorizationAgent.h"
+#include "platform/security/HelperBlessing.h"
 #include "platform/xpc/Transport.h"
 
 namespace platform::machine {
@@ -41,8 +42,25 @@ std::filesystem::path Machine::resolve(std::string_view absolutePath) const {
   std::filesystem::path inside = path.lexically_normal().relative_path();
   const bool climbsOut = !inside.empty() && *inside.begin() == "..";
   if (!path.is_absolute() || climbsOut) return root_ / ".unreachable";
+  const std::string normal = ("/" / inside).string();
+  const std::pair<std::string, std::filesystem::path>* best = nullptr;
+  for (const auto& mapping : mappedPaths_) {
+    const std::string& prefix = mapping.first;
+    const bool under = normal == prefix || (normal.rfind(prefix + "/", 0) == 0);
+    if (under && (best == nullptr || prefix.size() > best->first.size())) best = &mapping;
+  }
+  if (best != nullptr) {
+    std::string rest = normal.substr(best->first.size());
+    return rest.empty() ? best->second : best->second / std::filesystem::path(rest).relative_path();
+  }
   return root_ / inside;
 }
+
+void Machine::mapPath(std::string prefix, std::filesystem::path onto) {
+  mappedPaths_.emplace_back(std::move(prefix), std::move(onto));
+}
+
+void Machine::setHelperBlessing(std::shared_ptr<security::HelperBlessing> blessing) { blessing_ = std::move(blessing); }
 
 void Machine::setTransport(std::shared_ptr<xpc::Transport> transport, std::shared_ptr<Launchd> launchd) {
   transport_ = std::move(transport);

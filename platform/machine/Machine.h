@@ -11,13 +11,17 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace platform::xpc {
 class Transport;
 }
 namespace platform::security {
 class AuthorizationAgent;
+class HelperBlessing;
 }
 
 namespace platform::machine {
@@ -30,6 +34,12 @@ class Machine {
   ~Machine();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
+
+  // The machine this process runs on, chosen by VELTRANO_MACHINE: "private" (the default; a
+  // folder and a bus named by VELTRANO_MACHINE_ROOT and DBUS_SYSTEM_BUS_ADDRESS) or "system"
+  // (this Linux system: its system bus, polkit, uid 0; see SystemMachine.h). Nothing, with the
+  // reason in `why`, when the environment names no usable machine.
+  static std::unique_ptr<Machine> boot(const std::filesystem::path& mainBundle, std::string& why);
 
   // The current machine. Aborts when none is installed.
   static Machine& current();
@@ -50,7 +60,11 @@ class Machine {
   [[nodiscard]] const std::filesystem::path& root() const { return root_; }
   // Maps an absolute system path to its place under the root. Relative paths and paths that
   // climb out of the root map to a path that never exists.
+  // A mapped prefix (see mapPath) takes precedence over the root.
   [[nodiscard]] std::filesystem::path resolve(std::string_view absolutePath) const;
+  // Places the system folder `prefix` (absolute, no trailing slash) at `onto`; the longest
+  // mapped prefix of a path wins.
+  void mapPath(std::string prefix, std::filesystem::path onto);
   [[nodiscard]] const std::filesystem::path& mainBundlePath() const { return mainBundle_; }
   [[nodiscard]] uid_t privilegedUid() const { return privilegedUid_; }
 
@@ -61,6 +75,11 @@ class Machine {
   void setAuthorizationAgent(std::shared_ptr<security::AuthorizationAgent> agent);
   [[nodiscard]] security::AuthorizationAgent& authorizationAgent() const;
 
+  // Who places a blessed helper: nobody by default (the blessing process copies it itself under
+  // the root), a privileged service on a real system.
+  void setHelperBlessing(std::shared_ptr<security::HelperBlessing> blessing);
+  [[nodiscard]] security::HelperBlessing* helperBlessing() const { return blessing_.get(); }
+
  private:
   std::filesystem::path root_;
   std::filesystem::path mainBundle_;
@@ -68,6 +87,8 @@ class Machine {
   std::shared_ptr<xpc::Transport> transport_;
   std::shared_ptr<Launchd> launchd_;
   std::shared_ptr<security::AuthorizationAgent> agent_;
+  std::vector<std::pair<std::string, std::filesystem::path>> mappedPaths_;
+  std::shared_ptr<security::HelperBlessing> blessing_;
 };
 
 }  // namespace platform::machine

@@ -8,6 +8,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/machine/Launchd.h"
 #include "platform/machine/Machine.h"
+#include "platform/security/HelperBlessing.h"
 
 namespace platform::security {
 namespace fs = std::filesystem;
@@ -42,6 +43,11 @@ bool SMJobBless(std::string_view domain, const std::string& label, Authorization
   if (!fs::is_regular_file(carried, ec)) {
     return fail(error, 2, "The application does not carry the helper " + label + " (no file at " +
                               carried.string() + ").");
+  }
+  if (HelperBlessing* blessing = machine.helperBlessing()) {
+    std::string why;
+    if (!blessing->bless(carried, label, why)) return fail(error, 5, "The helper could not be installed: " + why + ".");
+    return true;
   }
   const std::string systemPath = privilegedHelperPath(label);
   const std::string folder = fs::path(systemPath).parent_path().string();

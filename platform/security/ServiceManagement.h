@@ -7,6 +7,8 @@
 // then renamed into place: a helper file that is present was installed whole, and a failure or a
 // crash at any step leaves an earlier helper as it was (a killed installation's staged files are
 // removed by the next one). A running helper can be replaced. Synchronous, any thread.
+// On a machine with a helper blessing (HelperBlessing.h; this Linux system) that party installs
+// and registers the helper instead.
 #pragma once
 
 #include <optional>

@@ -1,0 +1,32 @@
+// The authorization agent of this Linux system: polkit decides.
+//
+// The blesshelper right maps to the polkit action com.veltrano.app.helper.bless; any other
+// right is refused. The check names this process as the subject and allows interaction, so the
+// session's own polkit agent asks the administrator. Outside a graphical session (neither
+// WAYLAND_DISPLAY nor DISPLAY set) a textual agent is started for this process alone, for the
+// time of the check:
+//   VELTRANO_POLKIT_AGENT=<program>   that program, always (also in a graphical session);
+//   otherwise, with a controlling terminal, pkttyagent.
+// Each is run as `<program> --process <pid>,<start-time> --notify-fd <fd>` and is awaited until
+// it closes the notify descriptor (registered) or exits. (pkttyagent's --fallback is not used:
+// polkitd never consults an agent so registered for a process outside a login session.)
+// Authorized maps to Allow, a dismissed dialog to Cancel, anything else to Deny.
+#pragma once
+
+#include <string>
+
+#include "platform/security/AuthorizationAgent.h"
+
+namespace platform::security {
+
+class PolkitAuthorizationAgent final : public AuthorizationAgent {
+ public:
+  // `busAddress`: the system bus.
+  explicit PolkitAuthorizationAgent(std::string busAddress);
+  AuthorizationVerdict ask(const AuthorizationRequest& request) override;
+
+ private:
+  const std::string busAddress_;
+};
+
+}  // namespace platform::security

@@ -1,0 +1,58 @@
+#include "platform/security/SystemBlessing.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace platform::security {
+namespace {
+// Activation, a copy and a bus reload: well within this.
+constexpr uint64_t kBlessTimeoutUs = 60ULL * 1000 * 1000;
+}  // namespace
+
+SystemHelperBlessing::SystemHelperBlessing(std::string busAddress) : busAddress_(std::move(busAddress)) {}
+
+bool SystemHelperBlessing::bless(const std::filesystem::path& carried, const std::string& label, std::string& why) {
+  int fd = ::open(carried.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    why = "cannot open " + carried.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    why = carried.string() + " is not a regular file";
+    return false;
+  }
+  sd_bus* bus = nullptr;
+  sd_bus_message* reply = nullptr;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  int r = sd_bus_new(&bus);
+  if (r >= 0) r = sd_bus_set_address(bus, busAddress_.c_str());
+  if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
+  if (r >= 0) r = sd_bus_negotiate_fds(bus, 1);
+  if (r >= 0) r = sd_bus_start(bus);
+  sd_bus_message* call = nullptr;
+  if (r >= 0) {
+    r = sd_bus_message_new_method_call(bus, &call, kBlessingServiceName, kBlessingServicePath, kBlessingServiceName,
+                                       "Bless");
+  }
+  if (r >= 0) r = sd_bus_message_append(call, "sh", label.c_str(), fd);
+  if (r >= 0) r = sd_bus_call(bus, call, kBlessTimeoutUs, &error, &reply);
+  if (r < 0) {
+    why = error.message != nullptr ? std::string(error.message)
+                                   : "the blessing service could not be reached: " + std::string(std::strerror(-r));
+  }
+  sd_bus_error_free(&error);
+  sd_bus_message_unref(reply);
+  sd_bus_message_unref(call);
+  sd_bus_flush_close_unref(bus);
+  ::close(fd);
+  return r >= 0;
+}
+
+}  // namespace platform::security
