@@ -156,10 +156,12 @@ std::unique_ptr<Process> startHost(std::vector<std::string> extraEnvironment = {
                                    environment);
 }
 
-std::string runHost(const std::string& script, std::vector<std::string> extraEnvironment = {}) {
+// A scripted session ends with status 1 when any call was answered with an error.
+std::string runHost(const std::string& script, std::vector<std::string> extraEnvironment = {},
+                    int expectedStatus = 0) {
   auto host = startHost(std::move(extraEnvironment));
   host->send(script);
-  EXPECT_EQ(host->finish(), 0) << host->output();
+  EXPECT_EQ(host->finish(), expectedStatus) << host->output();
   return host->output();
 }
 
@@ -278,7 +280,7 @@ TEST_P(AuthorizationTest, InstallsOnlyWhenTheAdministratorAgrees) {
     fs::copy_file(VELTRANO_BUILD_DIR "/bin/veltrano-dismissing-agent", kScratch / "veltrano-dismissing-agent");
   }
   auto started = std::chrono::steady_clock::now();
-  std::string output = runHost("get_tunnel_version\n:wait\n:quit\n", environment);
+  std::string output = runHost("get_tunnel_version\n:wait\n:quit\n", environment, c.installs ? 0 : 1);
   if (c.installs) {
     EXPECT_NE(output.find(kCoreVersionAnswer), std::string::npos) << output;
     EXPECT_EQ(output.find(kRefusal), std::string::npos) << output;
@@ -499,7 +501,7 @@ TEST_F(SystemTest, MissingBlessingServiceIsReported) {
   fs::rename(service, aside);
   bus_.reload();
   killOwner(bus_, "com.veltrano.app.Blessing");  // still running from an earlier case
-  std::string output = runHost("get_tunnel_version\n:wait\n:quit\n");
+  std::string output = runHost("get_tunnel_version\n:wait\n:quit\n", {}, 1);
   fs::rename(aside, service);
   bus_.reload();
   EXPECT_NE(output.find("Helper installation error. Error while installing the Helper: The helper could not be "
