@@ -50,10 +50,13 @@ void BareSdBusCall(benchmark::State& state) {
   for (auto _ : state) {
     sd_bus_error error{};  // all null, as SD_BUS_ERROR_NULL
     sd_bus_message* reply = nullptr;
-    if (sd_bus_call_method(bus, kHelperMachServiceName, path.c_str(), kHelperMachServiceName, "getTunnelVersion",
-                           &error, &reply, "s", dylib.c_str()) < 0) {
+    sd_bus_message* call = nullptr;
+    if (sd_bus_message_new_method_call(bus, &call, kHelperMachServiceName, path.c_str(), kHelperMachServiceName,
+                                       "getTunnelVersion") < 0 ||
+        platform::xpc::dbus::appendArguments(call, {dylib}) < 0 || sd_bus_call(bus, call, 0, &error, &reply) < 0) {
       state.SkipWithError("call failed");
     }
+    sd_bus_message_unref(call);
     benchmark::DoNotOptimize(platform::xpc::dbus::readReply(reply));
     sd_bus_message_unref(reply);
     sd_bus_error_free(&error);

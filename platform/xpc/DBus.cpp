@@ -121,9 +121,7 @@ class LoopState {
     MessageRef call;
     int r = sd_bus_message_new_method_call(bus_, &call.message, peer_->c_str(), path_.c_str(), name_.c_str(),
                                            message.member.c_str());
-    for (const auto& argument : message.arguments) {
-      if (r >= 0) r = sd_bus_message_append_basic(call.message, 's', argument.c_str());
-    }
+    if (r >= 0) r = dbus::appendArguments(call.message, message.arguments);
     if (r >= 0 && !wantsReply) {
       r = sd_bus_message_set_expect_reply(call.message, 0);
       if (r >= 0) r = sd_bus_send(bus_, call.message, nullptr);
