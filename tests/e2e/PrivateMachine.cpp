@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 
 std::string pathToBundle() { return VELTRANO_BUNDLE_DIR; }
 std::string pathToOlderHelper() { return std::string(VELTRANO_BUILD_DIR) + "/helpers/com.veltrano.app.helper-41"; }
+std::string pathToBuild() { return VELTRANO_BUILD_DIR; }
 std::string pathToTool(const std::string& name) { return std::string(VELTRANO_BUILD_DIR) + "/bin/" + name; }
 
 void CallAnswer::add(ui::MethodAnswer answer) {

@@ -110,3 +110,5 @@ class PrivateMachine {
 std::string pathToBundle();
 std::string pathToOlderHelper();
 std::string pathToTool(const std::string& name);
+// The build folder: owned by root (or the tests' user) and writable by nobody else, all the way up.
+std::string pathToBuild();
