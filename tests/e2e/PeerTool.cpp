@@ -2,7 +2,7 @@
 //
 //   veltrano-e2e-peer <uid> own   <bus address>
 //       asks the bus for the helper's name without queueing; prints "owner" when it got it (and
-//       then serves nothing until killed), or the error's name.
+//       then lets it go by leaving), or the error's name.
 //   veltrano-e2e-peer <uid> queue <bus address>
 //       the same, queueing behind the current owner: prints "owner", "queued" or the error's name.
 //   veltrano-e2e-peer <uid> call  <bus address>
@@ -82,13 +82,6 @@ int main(int argc, char** argv) {
     // 1 primary owner, 2 queued, 3 exists, 4 already the owner.
     print(result == 1 || result == 4 ? "owner" : result == 2 ? "queued" : "exists");
     sd_bus_message_unref(reply);
-    if (result == 1 || result == 2) {
-      for (;;) {
-        r = sd_bus_process(bus, nullptr);
-        if (r < 0) return 7;
-        if (r == 0) sd_bus_wait(bus, UINT64_MAX);
-      }
-    }
     sd_bus_flush_close_unref(bus);
     return 0;
   }
