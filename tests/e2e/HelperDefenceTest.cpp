@@ -225,8 +225,16 @@ TEST(HelperName, OnlyTheMachineUserMayOwnOrQueueForIt) {
   EXPECT_EQ(peer(kNobody, "queue", m.busAddress()), "org.freedesktop.DBus.Error.AccessDenied");
   EXPECT_EQ(peer(kNobody, "own", m.busAddress()), "org.freedesktop.DBus.Error.AccessDenied");
 
-  // With nobody waiting for the name, the helper's end leaves the host nothing but a new helper.
+  // With nobody waiting for the name, the helper's end leaves the host nothing but a new helper
+  // (launched by the host's resend after the interruption).
   ::kill(*helper, SIGKILL);
+  std::optional<pid_t> relaunched;
+  for (int i = 0; i < 500 && (!relaunched || *relaunched == *helper); ++i) {
+    std::this_thread::sleep_for(20ms);
+    relaunched = m.helperPid();
+  }
+  ASSERT_TRUE(relaunched && *relaunched != *helper);
+  EXPECT_EQ(::kill(*relaunched, 0), 0);
   auto version = m.call("get_tunnel_version");
   EXPECT_EQ(describeAnswer(version->wait(kAnswerLimit)), "success(\"veltrano-core 2.7.1\")");
   EXPECT_LT(version->latency(), 3000ms);
