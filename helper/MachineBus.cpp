@@ -206,6 +206,9 @@ int main(int argc, char** argv) {
   char c = 0;
   while (::read(pipeFds[0], &c, 1) == 1 && c != '\n') address.push_back(c);
   ::close(pipeFds[0]);
+  // Without its guid the address names the socket alone, so that it stays right for a bus
+  // restarted on the same machine.
+  if (auto guid = address.find(",guid="); guid != std::string::npos) address.erase(guid);
   if (address.empty()) {
     std::fputs("machine-bus: dbus-daemon gave no address\n", stderr);
     ::kill(daemon, SIGTERM);
