@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +12,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "helperlink/HelperConstants.h"
+#include "platform/xpc/DBusWire.h"
 #include "tests/e2e/PrivateMachine.h"
 
 namespace fs = std::filesystem;
@@ -182,6 +185,52 @@ TEST(HelperWire, StringsArriveExactlyAsSentBothWays) {
   EXPECT_EQ(error.code, "E_CORE_PATH");
   EXPECT_EQ(error.message, "Failed to lookup '" + dylib + "'");
   EXPECT_LT(refused->latency(), 3000ms);
+}
+
+// A caller that the helper serves, sending what no proxy sends: each is refused, nothing runs.
+TEST(HelperWire, MalformedMessagesAreRefused) {
+  PrivateMachine m;
+  ASSERT_TRUE(isNull(m.call("access")->wait(kAnswerLimit)));
+  sd_bus* bus = nullptr;
+  ASSERT_GE(sd_bus_new(&bus), 0);
+  sd_bus_set_address(bus, m.busAddress().c_str());
+  sd_bus_set_bus_client(bus, 1);
+  ASSERT_GE(sd_bus_start(bus), 0);
+  const std::string path = platform::xpc::dbus::objectPathFor(kHelperMachServiceName);
+  struct Case {
+    const char* what;
+    const char* member;
+    std::function<int(sd_bus_message*)> append;
+    const char* error;
+  };
+  const std::vector<Case> cases{
+      {"a text argument", "access", [&](sd_bus_message* c) { return sd_bus_message_append(c, "s", m.dylib().c_str()); },
+       "org.freedesktop.DBus.Error.InvalidArgs"},
+      {"too few arguments", "setHive", [&](sd_bus_message* c) { return platform::xpc::dbus::appendArguments(c, {m.dylib()}); },
+       "org.freedesktop.DBus.Error.UnknownMethod"},
+      {"too many arguments", "iosOff",
+       [&](sd_bus_message* c) { return platform::xpc::dbus::appendArguments(c, {m.dylib(), "x"}); },
+       "org.freedesktop.DBus.Error.UnknownMethod"},
+      {"no such operation", "runAsRoot", [](sd_bus_message*) { return 0; }, "org.freedesktop.DBus.Error.UnknownMethod"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sd_bus_message* call = nullptr;
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error{};  // all null, as SD_BUS_ERROR_NULL
+    ASSERT_GE(sd_bus_message_new_method_call(bus, &call, kHelperMachServiceName, path.c_str(), kHelperMachServiceName,
+                                             c.member),
+              0);
+    ASSERT_GE(c.append(call), 0);
+    EXPECT_LT(sd_bus_call(bus, call, 0, &error, &reply), 0);
+    EXPECT_STREQ(error.name, c.error);
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    sd_bus_message_unref(call);
+  }
+  sd_bus_flush_close_unref(bus);
+  EXPECT_TRUE(m.waitForRecords([](const std::vector<CoreRecord>& records) { return records.empty(); }, 0ms))
+      << "nothing reached the core";
 }
 
 TEST(HelperSecrets, SettingsRecordIsForItsOwnerAlone) {
