@@ -119,12 +119,24 @@ BareClient::BareClient(const std::string& address) : path_(platform::xpc::dbus::
 
 BareClient::~BareClient() { sd_bus_flush_close_unref(bus_); }
 
+// The same message the host sends: the arguments as byte arrays.
+sd_bus_message* BareClient::newGetTunnelVersion(const std::string& dylib) {
+  sd_bus_message* call = nullptr;
+  if (sd_bus_message_new_method_call(bus_, &call, kHelperMachServiceName, path_.c_str(), kHelperMachServiceName,
+                                     "getTunnelVersion") < 0) {
+    return nullptr;
+  }
+  if (platform::xpc::dbus::appendArguments(call, {dylib}) < 0) return sd_bus_message_unref(call);
+  return call;
+}
+
 bool BareClient::getTunnelVersion(const std::string& dylib) {
   sd_bus_error error{};  // all null, as SD_BUS_ERROR_NULL
   sd_bus_message* reply = nullptr;
-  bool answered = sd_bus_call_method(bus_, kHelperMachServiceName, path_.c_str(), kHelperMachServiceName,
-                                     "getTunnelVersion", &error, &reply, "s", dylib.c_str()) >= 0 &&
+  sd_bus_message* call = newGetTunnelVersion(dylib);
+  bool answered = call != nullptr && sd_bus_call(bus_, call, 0, &error, &reply) >= 0 &&
                   platform::xpc::dbus::readReply(reply).has_value();
+  sd_bus_message_unref(call);
   sd_bus_message_unref(reply);
   sd_bus_error_free(&error);
   return answered;
@@ -149,8 +161,10 @@ int BareClient::getTunnelVersions(const std::string& dylib, int count, int windo
   int sent = 0;
   while (sent < count || state.inFlight > 0) {
     while (sent < count && state.inFlight < window) {
-      if (sd_bus_call_method_async(bus_, nullptr, kHelperMachServiceName, path_.c_str(), kHelperMachServiceName,
-                                   "getTunnelVersion", &onBareReply, &state, "s", dylib.c_str()) < 0) {
+      sd_bus_message* call = newGetTunnelVersion(dylib);
+      const int r = call == nullptr ? -1 : sd_bus_call_async(bus_, nullptr, call, &onBareReply, &state, 0);
+      sd_bus_message_unref(call);
+      if (r < 0) {
         std::fputs("the bare client cannot send\n", stderr);
         std::abort();
       }

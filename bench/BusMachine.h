@@ -79,6 +79,8 @@ class BareClient {
   int getTunnelVersions(const std::string& dylib, int count, int window);
 
  private:
+  sd_bus_message* newGetTunnelVersion(const std::string& dylib);
+
   sd_bus* bus_ = nullptr;
   std::string path_;
 };

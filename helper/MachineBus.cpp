@@ -3,16 +3,25 @@
 //   veltrano-machine-bus [--die-with-parent] <machine-root>
 //
 // Writes <root>/dbus/bus.conf (a bus whose service directory is <root>/dbus/services and whose
-// policy lets the helper own its name), runs dbus-daemon --nofork under it, prints the bus
-// address on its first line of standard output, and writes it to <root>/dbus/address and its own
-// pid to <root>/dbus/launcher.pid. Services that the bus activates inherit
+// policy lets only this launcher's user, the machine's privileged user, own or queue for the
+// helper's name, and nobody own any other name), runs dbus-daemon --nofork under it in a process
+// group of its own, prints the bus address on its first line of standard output, and writes it
+// to <root>/dbus/address and its own pid to <root>/dbus/launcher.pid. Services that the bus
+// activates inherit
 //   VELTRANO_CORE_RECORD=<root>/core-record.log   VELTRANO_HELPER_KNOBS=<root>/helper-knobs
 // It reaps every process of the machine, and on SIGTERM or SIGINT stops the bus and every helper
-// it launched, then exits. With --die-with-parent it also does so when its parent process dies
+// it launched (SIGTERM, then after 3 seconds SIGKILL to whatever is left, never to itself),
+// removes its pid and address files, then exits.
+//
+// dbus-daemon running as root raises its open-file limit to 65536; where root lacks
+// CAP_SYS_RESOURCE (a container) that fails with a warning although the limit it has is ample for
+// one machine. The launcher raises the limit itself where it can, and otherwise replaces that one
+// line of the bus's log with a note saying so. With --die-with-parent it also does so when its parent process dies
 // (tests use it, so that a crashed test leaves no bus behind).
-#include <fcntl.h>
+#include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +32,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+
+#include "helperlink/HelperConstants.h"
 
 namespace fs = std::filesystem;
 
@@ -42,7 +55,7 @@ bool writeFile(const fs::path& file, const std::string& text) {
   return !ec;
 }
 
-std::string busConfig(const fs::path& dbus) {
+std::string busConfig(const fs::path& dbus, uid_t privilegedUid) {
   std::string socket = (dbus / "bus.socket").string();
   std::string listen = socket.size() < 100 ? "unix:path=" + socket : "unix:tmpdir=/tmp";
   return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
@@ -54,28 +67,49 @@ std::string busConfig(const fs::path& dbus) {
          "  <servicedir>" + (dbus / "services").string() + "</servicedir>\n"
          "  <policy context=\"default\">\n"
          "    <allow user=\"*\"/>\n"
-         "    <allow own=\"*\"/>\n"
+         "    <deny own=\"*\"/>\n"
          "    <allow send_destination=\"*\"/>\n"
          "    <allow receive_sender=\"*\"/>\n"
+         "  </policy>\n"
+         "  <policy user=\"" + std::to_string(privilegedUid) + "\">\n"
+         "    <allow own=\"" + kHelperMachServiceName + "\"/>\n"
          "  </policy>\n"
          "</busconfig>\n";
 }
 
-// dbus-daemon, run as root, tries to raise its open-file limit to 65536 and warns on every start
-// where the hard limit is lower (a container). The relay copies its standard error to ours and
-// says that once, plainly.
-void relayDaemonErrors(int from) {
-  FILE* in = ::fdopen(from, "r");
+constexpr rlim_t kBusFileLimit = 65536;  // what dbus-daemon asks for when it runs as root
+constexpr const char* kFileLimitWarning = "Failed to set fd limit";
+
+// Gives the bus the open-file limit it would raise itself; false when that is not allowed here.
+bool raiseFileLimitForTheBus() {
+  if (::getuid() != 0) return true;  // dbus-daemon leaves the limit alone then
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= kBusFileLimit) return true;
+  rlimit raised = limit;
+  raised.rlim_cur = kBusFileLimit;
+  if (raised.rlim_max != RLIM_INFINITY && raised.rlim_max < kBusFileLimit) raised.rlim_max = kBusFileLimit;
+  return ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
+}
+
+// Copies the bus's log lines from `fd` to standard error until every writer is gone, with the
+// fd-limit warning replaced by a note.
+void forwardBusLog(int fd) {
+  FILE* in = ::fdopen(fd, "r");
   if (in == nullptr) return;
   char* line = nullptr;
-  size_t size = 0;
-  while (::getline(&line, &size, in) > 0) {
-    if (std::strstr(line, "Failed to set fd limit") != nullptr) {
-      std::fputs("machine-bus: the bus keeps this system's open-file limit (it cannot raise it to 65536 here); "
-                 "a private machine needs far fewer\n",
-                 stderr);
+  size_t capacity = 0;
+  ssize_t length;
+  while ((length = ::getline(&line, &capacity, in)) > 0) {
+    if (std::strstr(line, kFileLimitWarning) != nullptr) {
+      rlimit limit{};
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      std::fprintf(stderr,
+                   "machine-bus: the bus keeps the open-file limit of %llu (raising it to %llu needs "
+                   "CAP_SYS_RESOURCE, which root lacks here); that is ample for one machine\n",
+                   static_cast<unsigned long long>(limit.rlim_cur), static_cast<unsigned long long>(kBusFileLimit));
     } else {
-      std::fputs(line, stderr);
+      std::fwrite(line, 1, static_cast<size_t>(length), stderr);
     }
     std::fflush(stderr);
   }
@@ -83,10 +117,29 @@ void relayDaemonErrors(int from) {
   std::fclose(in);
 }
 
-void reapAll() {
-  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+// The launcher's own children (the bus, and every orphan of the machine it has taken in).
+std::set<pid_t> ownChildren() {
+  std::set<pid_t> children;
+  std::string tasks = "/proc/" + std::to_string(::getpid()) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return children;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream file(tasks + "/" + entry->d_name + "/children");
+    pid_t pid = 0;
+    while (file >> pid) children.insert(pid);
   }
+  ::closedir(dir);
+  return children;
 }
+
+// Sends `signal` to every process of the machine: the bus's process group, and any child that
+// has left it. Never to the launcher itself.
+void signalMachine(pid_t busGroup, int signal) {
+  ::kill(-busGroup, signal);
+  for (pid_t child : ownChildren()) ::kill(child, signal);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,16 +152,18 @@ int main(int argc, char** argv) {
   fs::path dbus = root / "dbus";
   std::error_code ec;
   fs::create_directories(dbus / "services", ec);
-  if (ec || !writeFile(dbus / "bus.conf", busConfig(dbus))) {
+  if (ec || !writeFile(dbus / "bus.conf", busConfig(dbus, ::getuid()))) {
     std::fprintf(stderr, "machine-bus: cannot prepare %s\n", dbus.c_str());
     return 1;
   }
   ::setenv("VELTRANO_CORE_RECORD", (root / "core-record.log").c_str(), 1);
   ::setenv("VELTRANO_HELPER_KNOBS", (root / "helper-knobs").c_str(), 1);
 
-  // Our own process group, so that stopping reaches every helper; and the reaper of orphans.
+  // Out of the caller's process group (a terminal's ^C is for the host), and the reaper of the
+  // machine's orphans.
   ::setpgid(0, 0);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const bool limitRaised = raiseFileLimitForTheBus();
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
@@ -121,26 +176,39 @@ int main(int argc, char** argv) {
   }
 
   int pipeFds[2];
-  int errorFds[2];
-  if (::pipe(pipeFds) != 0 || ::pipe2(errorFds, O_CLOEXEC) != 0) return 1;
+  if (::pipe(pipeFds) != 0) return 1;
+  int logFds[2] = {-1, -1};
+  if (!limitRaised && ::pipe(logFds) != 0) return 1;
   pid_t daemon = ::fork();
   if (daemon == 0) {
+    // The bus and every helper it launches form one process group, which stopping signals.
+    ::setpgid(0, 0);
     sigprocmask(SIG_UNBLOCK, &signals, nullptr);
     ::close(pipeFds[0]);
-    ::dup2(errorFds[1], STDERR_FILENO);
+    if (logFds[1] >= 0) {
+      ::dup2(logFds[1], STDERR_FILENO);
+      ::close(logFds[0]);
+      ::close(logFds[1]);
+    }
     std::string config = "--config-file=" + (dbus / "bus.conf").string();
     std::string printAddress = "--print-address=" + std::to_string(pipeFds[1]);
     ::execlp("dbus-daemon", "dbus-daemon", "--nofork", config.c_str(), printAddress.c_str(), static_cast<char*>(nullptr));
     std::fprintf(stderr, "machine-bus: cannot run dbus-daemon: %s\n", std::strerror(errno));
     std::_Exit(127);
   }
+  ::setpgid(daemon, daemon);  // as the child does, whichever runs first
   ::close(pipeFds[1]);
-  ::close(errorFds[1]);
-  std::thread(relayDaemonErrors, errorFds[0]).detach();
+  if (logFds[0] >= 0) {
+    ::close(logFds[1]);
+    std::thread(forwardBusLog, logFds[0]).detach();
+  }
   std::string address;
   char c = 0;
   while (::read(pipeFds[0], &c, 1) == 1 && c != '\n') address.push_back(c);
   ::close(pipeFds[0]);
+  // Without its guid the address names the socket alone, so that it stays right for a bus
+  // restarted on the same machine.
+  if (auto guid = address.find(",guid="); guid != std::string::npos) address.erase(guid);
   if (address.empty()) {
     std::fputs("machine-bus: dbus-daemon gave no address\n", stderr);
     ::kill(daemon, SIGTERM);
@@ -169,16 +237,19 @@ int main(int argc, char** argv) {
     break;  // SIGTERM or SIGINT
   }
   // Stop the bus and every helper of this machine, then reap them.
-  ::kill(-::getpgrp(), SIGTERM);
+  signalMachine(daemon, SIGTERM);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  bool killed = false;
   for (;;) {
     pid_t pid = ::waitpid(-1, nullptr, WNOHANG);
     if (pid < 0 && errno == ECHILD) break;
     if (pid > 0) continue;
     if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(-::getpgrp(), SIGKILL);
-      reapAll();
-      break;
+      if (killed) break;  // what SIGKILL has not ended in 3 seconds is beyond our reach
+      signalMachine(daemon, SIGKILL);
+      killed = true;
+      deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      continue;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

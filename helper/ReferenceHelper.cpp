@@ -5,18 +5,22 @@
 // - the caller's uid, as the bus reports it (never /proc), must be root or the user who
 //   authorised the installation (--authorized-uid=N); anyone else gets AccessDenied and nothing
 //   runs;
-// - the core library must be an absolute path to a regular file, and neither the file nor its
-//   folder may be writable by anyone but root or this helper's own user.
+// - the core library is opened once, from "/" one component at a time without following a
+//   symbolic link; every folder on the way and the file must be owned by root (or this helper's
+//   own user) and writable by nobody else. The descriptor so opened is what gets loaded. Every
+//   refused path gets the same answer, and the reason goes to the log, escaped.
 // The account token is never logged.
 //
 // Test knobs: the file named by VELTRANO_HELPER_KNOBS may hold lines "silent <member>"; messages
 // to those members are received and never answered.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
-#include <climits>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +29,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "helper/core/CoreApi.h"
 #include "helperlink/HelperConstants.h"
@@ -40,28 +47,115 @@
 
 namespace {
 
+// The text as one log line: control characters and backslashes escaped, so that nothing a
+// caller sends can end a line or forge another.
+std::string escapeForLog(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20 || c == 0x7f) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 // Nobody but root or this process's user may write it.
 bool safelyOwned(const struct stat& info) {
   return (info.st_uid == 0 || info.st_uid == ::geteuid()) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// Why the library at `path` must not be loaded, or nothing when it may be.
-std::optional<std::string> refuseLibrary(const std::string& path) {
-  if (path.empty() || path.front() != '/') return "not an absolute path";
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) return "no such file";
-  struct stat file {};
-  if (::stat(resolved, &file) != 0 || !S_ISREG(file.st_mode)) return "not a regular file";
-  if (!safelyOwned(file)) return "writable by others";
-  std::string folder(resolved);
-  folder.erase(folder.find_last_of('/') == 0 ? 1 : folder.find_last_of('/'));
-  struct stat dir {};
-  if (::stat(folder.c_str(), &dir) != 0 || !safelyOwned(dir)) return "its folder is writable by others";
-  return std::nullopt;
+struct FileDescriptor {
+  int fd = -1;
+  FileDescriptor() = default;
+  explicit FileDescriptor(int value) : fd(value) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd = std::exchange(other.fd, -1);
+    }
+    return *this;
+  }
+  ~FileDescriptor() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// Opens the regular file at `path` so that what is opened is what was checked: from "/" one
+// component at a time, never following a symbolic link, every folder on the way and the file
+// itself owned by root or this process's user and writable by nobody else. Returns an O_PATH
+// descriptor of the file, or -1 with the reason in `why`.
+FileDescriptor openTrusted(const std::string& path, std::string& why) {
+  if (path.empty() || path.front() != '/') {
+    why = "not an absolute path";
+    return {};
+  }
+  if (path.find('\0') != std::string::npos) {
+    why = "a NUL byte in the path";
+    return {};
+  }
+  FileDescriptor current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat info {};
+  if (current.fd < 0 || ::fstat(current.fd, &info) != 0 || !safelyOwned(info)) {
+    why = "the root folder is writable by others";
+    return {};
+  }
+  std::vector<std::string> components;
+  for (size_t start = 1; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    if (part == "..") {
+      why = "a \"..\" component";
+      return {};
+    }
+    if (!part.empty() && part != ".") components.push_back(std::move(part));
+    start = end + 1;
+  }
+  if (components.empty()) {
+    why = "not a file";
+    return {};
+  }
+  for (size_t i = 0; i < components.size(); ++i) {
+    const bool last = i + 1 == components.size();
+    int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY);
+    FileDescriptor next(::openat(current.fd, components[i].c_str(), flags));
+    if (next.fd < 0) {
+      why = std::string("cannot open \"") + components[i] + "\": " + std::strerror(errno);
+      return {};
+    }
+    if (::fstat(next.fd, &info) != 0) {
+      why = "cannot inspect \"" + components[i] + "\"";
+      return {};
+    }
+    if (last ? !S_ISREG(info.st_mode) : !S_ISDIR(info.st_mode)) {
+      why = "\"" + components[i] + (last ? "\" is not a regular file" : "\" is not a folder");
+      return {};
+    }
+    if (!safelyOwned(info)) {
+      why = "\"" + components[i] + "\" may be changed by others than root";
+      return {};
+    }
+    current = std::move(next);
+  }
+  return current;
 }
 
 struct Core {
   std::string path;
+  // The descriptor the library was loaded by stays open while it is loaded, so that its
+  // "/proc/self/fd/N" name is never given to another file meanwhile.
+  FileDescriptor file;
   void* handle = nullptr;
   decltype(&veltrano_core_version) version = nullptr;
   decltype(&veltrano_core_init) init = nullptr;
@@ -72,6 +166,9 @@ struct Core {
   decltype(&veltrano_core_on) on = nullptr;
   decltype(&veltrano_core_off) off = nullptr;
 };
+
+// A setting as the core library takes it: every byte, NUL included.
+veltrano_bytes bytes(const std::string& text) { return {text.data(), text.size()}; }
 
 struct LoadFailure {
   std::string code;
@@ -98,7 +195,7 @@ class ReferenceHelper final : public TRVHelperProtocol {
   }
   void tunnelInit(const std::string& dylib, const std::string& a, const std::string& b, const std::string& c,
                   const std::string& d, const std::string& e, EmptyReply reply) override {
-    if (Core* core = use(dylib)) core->init(a.c_str(), b.c_str(), c.c_str(), d.c_str(), e.c_str());
+    if (Core* core = use(dylib)) core->init(bytes(a), bytes(b), bytes(c), bytes(d), bytes(e));
     reply();
   }
   void getTunnelVersion(const std::string& dylib, TunnelVersionReply reply) override {
@@ -107,7 +204,7 @@ class ReferenceHelper final : public TRVHelperProtocol {
     reply(version != nullptr ? OptionalString(version) : std::nullopt);
   }
   void iosOn(const std::string& dylib, const std::string& tlsMode, EmptyReply reply) override {
-    if (Core* core = use(dylib)) core->on(tlsMode.c_str());
+    if (Core* core = use(dylib)) core->on(bytes(tlsMode));
     reply();
   }
   void iosOff(const std::string& dylib, EmptyReply reply) override {
@@ -116,20 +213,20 @@ class ReferenceHelper final : public TRVHelperProtocol {
   }
   void setHive(const std::string& dylib, const std::string& ip, const std::string& port, const std::string& hive,
                const std::string& dnsProtocol, const std::string& ipv6Enable, EmptyReply reply) override {
-    if (Core* core = use(dylib)) core->setHive(ip.c_str(), port.c_str(), hive.c_str(), dnsProtocol.c_str(), ipv6Enable.c_str());
+    if (Core* core = use(dylib)) core->setHive(bytes(ip), bytes(port), bytes(hive), bytes(dnsProtocol), bytes(ipv6Enable));
     reply();
   }
   void setToken(const std::string& dylib, const std::string& app, const std::string& uid, const std::string& token,
                 const std::string& device, const std::string& version, EmptyReply reply) override {
-    if (Core* core = use(dylib)) core->setToken(app.c_str(), uid.c_str(), token.c_str(), device.c_str(), version.c_str());
+    if (Core* core = use(dylib)) core->setToken(bytes(app), bytes(uid), bytes(token), bytes(device), bytes(version));
     reply();
   }
   void setForce(const std::string& dylib, const std::string& state, EmptyReply reply) override {
-    if (Core* core = use(dylib)) core->setForce(state.c_str());
+    if (Core* core = use(dylib)) core->setForce(bytes(state));
     reply();
   }
   void setRule(const std::string& dylib, const std::string& rules, EmptyReply reply) override {
-    if (Core* core = use(dylib)) core->setRules(rules.c_str());
+    if (Core* core = use(dylib)) core->setRules(bytes(rules));
     reply();
   }
 
@@ -141,18 +238,29 @@ class ReferenceHelper final : public TRVHelperProtocol {
 
   Core* load(const std::string& dylib, std::optional<LoadFailure>& failure) {
     if (core_ && core_->path == dylib) return &*core_;
-    if (auto why = refuseLibrary(dylib)) {
-      std::fprintf(stderr, "helper: refusing core library %s: %s\n", dylib.c_str(), why->c_str());
-      failure = LoadFailure{"E_CORE_PATH", dylib};
-      return nullptr;
+    // Every path that may not or cannot be loaded gets the same answer, so that a caller learns
+    // nothing about files it could not read itself; the reason goes to the log only.
+    std::string why;
+    FileDescriptor file = openTrusted(dylib, why);
+    void* handle = nullptr;
+    if (file.fd >= 0) {
+      // Load what was checked, by its descriptor: the name is never looked up again.
+      std::string byDescriptor = "/proc/self/fd/" + std::to_string(file.fd);
+      handle = ::dlopen(byDescriptor.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (handle == nullptr) {
+        const char* error = ::dlerror();
+        why = std::string("not loadable: ") + (error != nullptr ? error : "unknown error");
+      }
     }
-    void* handle = ::dlopen(dylib.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
-      failure = LoadFailure{"E_CORE_OPEN", dylib};
+      std::fprintf(stderr, "helper: refusing core library %s: %s\n", escapeForLog(dylib).c_str(),
+                   escapeForLog(why).c_str());
+      failure = LoadFailure{"E_CORE_PATH", dylib};
       return nullptr;
     }
     Core core;
     core.path = dylib;
+    core.file = std::move(file);
     core.handle = handle;
     void** slots[] = {reinterpret_cast<void**>(&core.version),  reinterpret_cast<void**>(&core.init),
                       reinterpret_cast<void**>(&core.setToken), reinterpret_cast<void**>(&core.setHive),
@@ -167,7 +275,7 @@ class ReferenceHelper final : public TRVHelperProtocol {
       }
     }
     if (core_) ::dlclose(core_->handle);
-    core_ = core;
+    core_ = std::move(core);
     return &*core_;
   }
 
@@ -223,7 +331,7 @@ int onMessage(sd_bus_message* message, void* userdata, sd_bus_error* /*error*/) 
   }
 
   auto arguments = platform::xpc::dbus::readArguments(message);
-  if (!arguments) return sd_bus_reply_method_errorf(message, SD_BUS_ERROR_INVALID_ARGS, "arguments must be strings");
+  if (!arguments) return sd_bus_reply_method_errorf(message, SD_BUS_ERROR_INVALID_ARGS, "arguments must be byte arrays");
   platform::xpc::Message call{sd_bus_message_get_member(message), std::move(*arguments)};
   platform::xpc::ReplySink reply;
   if (sd_bus_message_get_expect_reply(message) && !isSilent(call.member)) {
@@ -247,6 +355,9 @@ int onMessage(sd_bus_message* message, void* userdata, sd_bus_error* /*error*/) 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The token and the other settings pass through this process's memory: no core file, and no
+  // reading of it by an unprivileged process of the same user.
+  ::prctl(PR_SET_DUMPABLE, 0);
   Service service;
   for (int i = 1; i < argc; ++i) {
     std::string argument = argv[i];

@@ -1,17 +1,26 @@
 // The C interface of the tunnel core library that the helper loads from `dylib`.
 #pragma once
 
+#include <stddef.h>
+
 extern "C" {
+// A string exactly as the host sent it: any bytes, NUL and invalid UTF-8 included; not
+// NUL-terminated.
+typedef struct {
+  const char* data;
+  size_t size;
+} veltrano_bytes;
+
 const char* veltrano_core_version(void);
-void veltrano_core_init(const char* deviceApp, const char* deviceName, const char* deviceBrand,
-                        const char* deviceModel, const char* deviceOsVersion);
-void veltrano_core_set_token(const char* app, const char* uid, const char* token, const char* device,
-                             const char* version);
-void veltrano_core_set_hive(const char* ip, const char* port, const char* hive, const char* dnsProtocol,
-                            const char* ipv6Enable);
-void veltrano_core_set_force(const char* state);
-void veltrano_core_set_rules(const char* rules);
-void veltrano_core_on(const char* tlsMode);
+void veltrano_core_init(veltrano_bytes deviceApp, veltrano_bytes deviceName, veltrano_bytes deviceBrand,
+                        veltrano_bytes deviceModel, veltrano_bytes deviceOsVersion);
+void veltrano_core_set_token(veltrano_bytes app, veltrano_bytes uid, veltrano_bytes token, veltrano_bytes device,
+                             veltrano_bytes version);
+void veltrano_core_set_hive(veltrano_bytes ip, veltrano_bytes port, veltrano_bytes hive, veltrano_bytes dnsProtocol,
+                            veltrano_bytes ipv6Enable);
+void veltrano_core_set_force(veltrano_bytes state);
+void veltrano_core_set_rules(veltrano_bytes rules);
+void veltrano_core_on(veltrano_bytes tlsMode);
 void veltrano_core_off(void);
 }
 

@@ -1,14 +1,19 @@
 // A sample tunnel core library. It runs no tunnel: it answers its version and appends every
 // setting that reaches it to the record file named by VELTRANO_CORE_RECORD, one line a call:
 //   <pid> TAB <operation> TAB <key>=<value> TAB ...
-// with tabs, line feeds and backslashes escaped. The account token is recorded only as
-// "sha256:<hex>", never in the clear.
+// with backslashes and control characters escaped ("\\", "\t", "\n", "\xNN", NUL as "\x00") and
+// every other byte as it came. The account token is recorded only as "sha256:<hex>" of its
+// bytes, never in the clear. The record holds settings: it is created readable and writable by
+// its owner alone.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,14 +23,25 @@
 namespace {
 std::mutex recordMutex;
 
-std::string escape(const char* text) {
+std::string_view view(veltrano_bytes text) {
+  return text.data != nullptr ? std::string_view(text.data, text.size) : std::string_view();
+}
+
+std::string escape(veltrano_bytes text) {
   std::string out;
-  for (const char* p = text != nullptr ? text : ""; *p != '\0'; ++p) {
-    switch (*p) {
+  for (unsigned char c : view(text)) {
+    switch (c) {
       case '\t': out += "\\t"; break;
       case '\n': out += "\\n"; break;
       case '\\': out += "\\\\"; break;
-      default: out.push_back(*p);
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char hex[5];
+          std::snprintf(hex, sizeof hex, "\\x%02x", c);
+          out += hex;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
     }
   }
   return out;
@@ -38,10 +54,16 @@ void record(const char* operation, std::vector<std::pair<const char*, std::strin
   for (auto& [key, value] : fields) line += std::string("\t") + key + "=" + value;
   line += "\n";
   std::lock_guard lock(recordMutex);
-  if (FILE* file = std::fopen(path, "a")) {
-    std::fputs(line.c_str(), file);
-    std::fclose(file);
+  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  // An older record may have been created with a wider mode; settings are for its owner only.
+  ::fchmod(fd, 0600);
+  for (size_t written = 0; written < line.size();) {
+    ssize_t n = ::write(fd, line.data() + written, line.size() - written);
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
   }
+  ::close(fd);
 }
 }  // namespace
 
@@ -49,8 +71,8 @@ extern "C" {
 
 const char* veltrano_core_version(void) { return "veltrano-core 2.7.1"; }
 
-void veltrano_core_init(const char* deviceApp, const char* deviceName, const char* deviceBrand,
-                        const char* deviceModel, const char* deviceOsVersion) {
+void veltrano_core_init(veltrano_bytes deviceApp, veltrano_bytes deviceName, veltrano_bytes deviceBrand,
+                        veltrano_bytes deviceModel, veltrano_bytes deviceOsVersion) {
   record("init", {{"deviceApp", escape(deviceApp)},
                   {"deviceName", escape(deviceName)},
                   {"deviceBrand", escape(deviceBrand)},
@@ -58,17 +80,17 @@ void veltrano_core_init(const char* deviceApp, const char* deviceName, const cha
                   {"deviceOsVersion", escape(deviceOsVersion)}});
 }
 
-void veltrano_core_set_token(const char* app, const char* uid, const char* token, const char* device,
-                             const char* version) {
+void veltrano_core_set_token(veltrano_bytes app, veltrano_bytes uid, veltrano_bytes token, veltrano_bytes device,
+                             veltrano_bytes version) {
   record("set_token", {{"app", escape(app)},
                        {"uid", escape(uid)},
-                       {"token", "sha256:" + sha256Hex(token != nullptr ? token : "")},
+                       {"token", "sha256:" + sha256Hex(view(token))},
                        {"device", escape(device)},
                        {"version", escape(version)}});
 }
 
-void veltrano_core_set_hive(const char* ip, const char* port, const char* hive, const char* dnsProtocol,
-                            const char* ipv6Enable) {
+void veltrano_core_set_hive(veltrano_bytes ip, veltrano_bytes port, veltrano_bytes hive, veltrano_bytes dnsProtocol,
+                            veltrano_bytes ipv6Enable) {
   record("set_hive", {{"ip", escape(ip)},
                       {"port", escape(port)},
                       {"hive", escape(hive)},
@@ -76,9 +98,9 @@ void veltrano_core_set_hive(const char* ip, const char* port, const char* hive, 
                       {"ipv6Enable", escape(ipv6Enable)}});
 }
 
-void veltrano_core_set_force(const char* state) { record("set_force", {{"state", escape(state)}}); }
-void veltrano_core_set_rules(const char* rules) { record("set_rules", {{"rules", escape(rules)}}); }
-void veltrano_core_on(const char* tlsMode) { record("on", {{"tlsMode", escape(tlsMode)}}); }
+void veltrano_core_set_force(veltrano_bytes state) { record("set_force", {{"state", escape(state)}}); }
+void veltrano_core_set_rules(veltrano_bytes rules) { record("set_rules", {{"rules", escape(rules)}}); }
+void veltrano_core_on(veltrano_bytes tlsMode) { record("on", {{"tlsMode", escape(tlsMode)}}); }
 void veltrano_core_off(void) { record("off", {}); }
 
 }  // extern "C"

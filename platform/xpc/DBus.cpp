@@ -282,9 +282,7 @@ class LoopState {
       MessageRef call;
       r = sd_bus_message_new_method_call(bus_, &call.message, peer_->c_str(), path_.c_str(), name_.c_str(),
                                          message.message.member.c_str());
-      for (const auto& argument : message.message.arguments) {
-        if (r >= 0) r = sd_bus_message_append_basic(call.message, 's', argument.c_str());
-      }
+      if (r >= 0) r = dbus::appendArguments(call.message, message.message.arguments);
       if (!wantsReply) {
         // A one-way message reports nothing, whatever becomes of it.
         if (r >= 0) r = sd_bus_message_set_expect_reply(call.message, 0);

@@ -3,9 +3,10 @@
 //   destination  the service name (and, once verified, the owner's unique name)
 //   object path  "/" + the service name with dots as slashes  (/com/veltrano/app/helper)
 //   interface    the service name                             (com.veltrano.app.helper)
-//   member       the message's member; arguments: one string each (signature "s…s")
-//   reply        signature "a(ybs)": one entry per value; y = 0 null, 1 Boolean (in b),
-//                2 string (in s). The unused field of an entry is false or "".
+//   member       the message's member; arguments: one byte array each (signature "ay…ay"), so
+//                that every string arrives exactly as sent: NUL bytes and invalid UTF-8 too
+//   reply        signature "a(ybay)": one entry per value; y = 0 null, 1 Boolean (in b),
+//                2 string (its bytes in ay). The unused fields of an entry are false and empty.
 //   one-way      a message without a reply sets NO_REPLY_EXPECTED.
 #pragma once
 
@@ -13,6 +14,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/xpc/Message.h"
 
@@ -20,12 +22,14 @@ namespace platform::xpc::dbus {
 
 std::string objectPathFor(const std::string& serviceName);
 
+// Appends a message's arguments to a method call. Returns a negative errno on failure.
+int appendArguments(sd_bus_message* message, const std::vector<std::string>& arguments);
+// Reads a method call's arguments; nothing when any argument is not a byte array.
+std::optional<std::vector<std::string>> readArguments(sd_bus_message* message);
+
 // Appends the reply's values to a method return. Returns a negative errno on failure.
 int appendReply(sd_bus_message* message, const Reply& reply);
 // Reads a reply; nothing when the message does not have the reply's shape.
 std::optional<Reply> readReply(sd_bus_message* message);
-
-// Reads a method call's string arguments; nothing when any argument is not a string.
-std::optional<std::vector<std::string>> readArguments(sd_bus_message* message);
 
 }  // namespace platform::xpc::dbus

@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 
 std::string pathToBundle() { return VELTRANO_BUNDLE_DIR; }
 std::string pathToOlderHelper() { return std::string(VELTRANO_BUILD_DIR) + "/helpers/com.veltrano.app.helper-41"; }
+std::string pathToBuild() { return VELTRANO_BUILD_DIR; }
 std::string pathToTool(const std::string& name) { return std::string(VELTRANO_BUILD_DIR) + "/bin/" + name; }
 
 void CallAnswer::add(ui::MethodAnswer answer) {
@@ -52,7 +53,20 @@ PrivateMachine::PrivateMachine() {
   root_ = pattern;
   ::chmod(root_.c_str(), 0755);  // peers of other users must reach the bus socket
 
-  // Start the machine's bus; its first line of output is the address.
+  startBus();
+  machine_ = std::make_unique<platform::machine::Machine>(root_, pathToBundle(), ::getuid());
+  services_ = std::make_shared<platform::xpc::DBusServices>(address_, root_ / "dbus" / "services", ::getuid());
+  agent_ = std::make_shared<platform::security::ProgrammedAuthorizationAgent>();
+  machine_->setTransport(services_, services_);
+  machine_->setAuthorizationAgent(agent_);
+  machineScope_ = std::make_unique<platform::machine::Machine::Scope>(*machine_);
+  queueScope_ = std::make_unique<platform::dispatch::ScopedMainQueue>(queue_);
+  mainThread_ = std::thread([this] { queue_.run(); });
+}
+
+// Starts the machine's bus; its first line of output is the address.
+void PrivateMachine::startBus() {
+  address_.clear();
   int out[2];
   if (::pipe(out) != 0) std::abort();
   launcher_ = ::fork();
@@ -61,7 +75,7 @@ PrivateMachine::PrivateMachine() {
     ::close(out[0]);
     ::close(out[1]);
     std::string log = (root_ / "bus.log").string();
-    if (std::FILE* err = std::freopen(log.c_str(), "w", stderr); err == nullptr) std::_Exit(126);
+    if (std::FILE* err = std::freopen(log.c_str(), "a", stderr); err == nullptr) std::_Exit(126);
     std::string tool = pathToTool("veltrano-machine-bus");
     ::execl(tool.c_str(), tool.c_str(), "--die-with-parent", root_.c_str(), static_cast<char*>(nullptr));
     std::_Exit(127);
@@ -74,15 +88,17 @@ PrivateMachine::PrivateMachine() {
     std::fprintf(stderr, "the machine bus did not start; see %s/bus.log\n", root_.c_str());
     std::abort();
   }
+}
 
-  machine_ = std::make_unique<platform::machine::Machine>(root_, pathToBundle(), ::getuid());
-  services_ = std::make_shared<platform::xpc::DBusServices>(address_, root_ / "dbus" / "services", ::getuid());
-  agent_ = std::make_shared<platform::security::ProgrammedAuthorizationAgent>();
-  machine_->setTransport(services_, services_);
-  machine_->setAuthorizationAgent(agent_);
-  machineScope_ = std::make_unique<platform::machine::Machine::Scope>(*machine_);
-  queueScope_ = std::make_unique<platform::dispatch::ScopedMainQueue>(queue_);
-  mainThread_ = std::thread([this] { queue_.run(); });
+void PrivateMachine::restartBus() {
+  std::string before = address_;
+  ::kill(launcher_, SIGTERM);
+  ::waitpid(launcher_, nullptr, 0);
+  startBus();
+  if (address_ != before) {
+    std::fprintf(stderr, "the restarted bus has another address: %s\n", address_.c_str());
+    std::abort();
+  }
 }
 
 PrivateMachine::~PrivateMachine() {

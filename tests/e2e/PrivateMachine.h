@@ -75,6 +75,8 @@ class PrivateMachine {
   // The pid of the process that owns the helper's name, if any (asked of the bus).
   std::optional<pid_t> helperPid();
   void setSilent(const std::string& member);
+  // Stops the machine's bus with its helper and starts a new one at the same address.
+  void restartBus();
   std::vector<CoreRecord> coreRecords() const;
   // Waits until `ready` holds for the core records, up to `limit`.
   bool waitForRecords(const std::function<bool(const std::vector<CoreRecord>&)>& ready, std::chrono::milliseconds limit);
@@ -93,6 +95,8 @@ class PrivateMachine {
   platform::xpc::DBusServices& services() { return *services_; }
 
  private:
+  void startBus();
+
   std::filesystem::path root_;
   std::string address_;
   pid_t launcher_ = -1;
@@ -110,3 +114,5 @@ class PrivateMachine {
 std::string pathToBundle();
 std::string pathToOlderHelper();
 std::string pathToTool(const std::string& name);
+// The build folder: owned by root (or the tests' user) and writable by nobody else, all the way up.
+std::string pathToBuild();

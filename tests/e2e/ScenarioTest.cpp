@@ -228,34 +228,6 @@ class RefusedPeers : public ::testing::Test {
   static constexpr uid_t kNobody = 65534;
 };
 
-TEST_F(RefusedPeers, ImpostorOwningTheNameGetsNothing) {
-  PrivateMachine m;
-  m.installHelperFileOnly();
-  m.registerHelperJob();
-  // The impostor runs as nobody: give it a record it can write, so that a message reaching it
-  // would show.
-  std::string record = (m.root() / "impostor.log").string();
-  std::ofstream(record).close();
-  ::chmod(record.c_str(), 0666);
-  std::string command = "exec " + pathToTool("veltrano-e2e-peer") + " " + std::to_string(kNobody) + " own '" +
-                        m.busAddress() + "' " + record;
-  FILE* impostor = ::popen(command.c_str(), "r");
-  ASSERT_NE(impostor, nullptr);
-  char line[32] = {};
-  ASSERT_NE(std::fgets(line, sizeof line, impostor), nullptr);
-  ASSERT_STREQ(line, "ready\n");
-
-  auto answer = m.call("set_token", args({{"app", "a"}, {"uid", "u"}, {"token", kToken}, {"device", "d"}, {"version", "v"}}));
-  EXPECT_TRUE(isNull(answer->wait(kAnswerLimit)));
-  EXPECT_EQ(m.output(), std::vector<std::string>{"Unable to connect to Helper although it is installed"});
-  EXPECT_EQ(std::filesystem::file_size(record), 0u) << "not one message reached the impostor";
-  EXPECT_FALSE(m.anyTraceContains(kToken));
-  auto pid = m.helperPid();  // the impostor
-  ASSERT_TRUE(pid);
-  ::kill(*pid, SIGKILL);
-  ::pclose(impostor);
-}
-
 TEST_F(RefusedPeers, HelperRefusesACallerOfAnotherUser) {
   PrivateMachine m;
   ASSERT_TRUE(isNull(m.call("access")->wait(kAnswerLimit)));  // installs and launches it
