@@ -111,6 +111,31 @@ TEST(Scenario, SettingsReachTheCoreAsTheBridgeHoldsThem) {
   EXPECT_FALSE(m.anyTraceContains(kToken));
 }
 
+// The machine's bus stops and comes back at the same address while the host runs: the lost bus
+// invalidates the connection, the next command connects to the new bus, which launches the
+// helper again, and that helper is given the settings.
+TEST(Scenario, RestartedBusIsReachedAgainAndTheHelperGetsTheSettings) {
+  PrivateMachine m;
+  sendSettings(m);
+  auto before = m.helperPid();
+  ASSERT_TRUE(before);
+  m.restartBus();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto invalidated = [&] {
+    auto lines = m.output();
+    return std::find(lines.begin(), lines.end(), "Unable to connect to Helper although it is installed") != lines.end();
+  };
+  while (!invalidated() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(invalidated()) << "a lost bus invalidates the connection";
+
+  auto version = m.call("get_tunnel_version");
+  EXPECT_EQ(describeAnswer(version->wait(kAnswerLimit)), "success(\"veltrano-core 2.7.1\")");
+  EXPECT_LT(version->latency(), 4900ms) << "answered by the helper, not by the time-out";
+  auto after = m.waitForOtherHelper(*before, "on", 10s);
+  ASSERT_TRUE(after) << "the helper on the new bus is given the settings";
+  expectSessionSettings(lastRecords(m.coreRecords(), *after));
+}
+
 TEST(Scenario, KilledHelperIsRelaunchedWithTheSettingsReplayed) {
   PrivateMachine m;
   sendSettings(m);
