@@ -180,9 +180,11 @@ int bless(sd_bus_message* message, void* /*userdata*/, sd_bus_error* error) {
   const std::string program = std::string(platform::machine::kSystemHelperFolder) + "/" + name;
   const std::string service = std::string(platform::machine::kSystemServiceFolder) + "/" + name + ".service";
   const std::string policy = std::string(platform::machine::kSystemBusPolicyFolder) + "/" + name + ".conf";
-  if (!writeInPlace(program, bytes, 0755, why) ||
-      !writeInPlace(policy, policyFile(name, caller), 0644, why) ||
-      !writeInPlace(service, serviceFile(name, program, caller), 0644, why)) {
+  // The helper's file goes into place last: the host installs again while it is missing, so a
+  // helper file that is present means that its policy and activation file are there too.
+  if (!writeInPlace(policy, policyFile(name, caller), 0644, why) ||
+      !writeInPlace(service, serviceFile(name, program, caller), 0644, why) ||
+      !writeInPlace(program, bytes, 0755, why)) {
     std::fprintf(stderr, "blessing: %s\n", why.c_str());
     return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, why.c_str());
   }
