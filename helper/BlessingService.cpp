@@ -180,11 +180,11 @@ int bless(sd_bus_message* message, void* /*userdata*/, sd_bus_error* error) {
   const std::string program = std::string(platform::machine::kSystemHelperFolder) + "/" + name;
   const std::string service = std::string(platform::machine::kSystemServiceFolder) + "/" + name + ".service";
   const std::string policy = std::string(platform::machine::kSystemBusPolicyFolder) + "/" + name + ".conf";
-  // The helper's file goes into place last: the host installs again while it is missing, so a
-  // helper file that is present means that its policy and activation file are there too.
+  // The helper's file goes into place last, once the bus has taken up its policy: the host
+  // installs again while that file is missing, so a helper file that is present means a whole
+  // installation.
   if (!writeInPlace(policy, policyFile(name, caller), 0644, why) ||
-      !writeInPlace(service, serviceFile(name, program, caller), 0644, why) ||
-      !writeInPlace(program, bytes, 0755, why)) {
+      !writeInPlace(service, serviceFile(name, program, caller), 0644, why)) {
     std::fprintf(stderr, "blessing: %s\n", why.c_str());
     return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, why.c_str());
   }
@@ -195,6 +195,10 @@ int bless(sd_bus_message* message, void* /*userdata*/, sd_bus_error* error) {
     std::string message = std::string("the bus did not reload: ") + (reload.message ? reload.message : std::strerror(-r));
     sd_bus_error_free(&reload);
     return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, message.c_str());
+  }
+  if (!writeInPlace(program, bytes, 0755, why)) {
+    std::fprintf(stderr, "blessing: %s\n", why.c_str());
+    return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, why.c_str());
   }
   std::fprintf(stderr, "blessing: installed %s for uid %u\n", label, static_cast<unsigned>(caller));
   return sd_bus_reply_method_return(message, "");
