@@ -54,8 +54,14 @@ int NSApplicationMain(int /*argc*/, char** /*argv*/) {
   }
   machine::Machine::Scope machineScope(*machine);
 
-  dispatch::RunLoopQueue queue;
-  dispatch::ScopedMainQueue queueScope(queue);
+  // The main queue stays installed until the process ends: reply threads and the installer's
+  // thread may still post to it after the run loop has stopped, and that work is dropped with
+  // the process rather than finding no queue (or a destroyed one).
+  static dispatch::RunLoopQueue* processQueue = nullptr;
+  [[maybe_unused]] static dispatch::ScopedMainQueue* processQueueScope = nullptr;
+  processQueue = new dispatch::RunLoopQueue;
+  processQueueScope = new dispatch::ScopedMainQueue(*processQueue);
+  auto& queue = *processQueue;
   int status = 0;
   {
     Application application;
