@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/SystemError.h"
 #include "platform/machine/SystemMachine.h"
 #include "platform/security/Polkit.h"
 #include "platform/security/SystemBlessing.h"
@@ -63,14 +64,14 @@ bool makeFolders(const std::string& folder) {
 bool writeInPlace(const std::string& path, const std::string& bytes, mode_t mode, std::string& why) {
   const std::string folder = path.substr(0, path.rfind('/'));
   if (!makeFolders(folder)) {
-    why = "cannot create " + folder + ": " + std::strerror(errno);
+    why = "cannot create " + folder + ": " + platform::foundation::systemErrorText(errno);
     return false;
   }
   const std::string temporary = path + ".blessing-" + std::to_string(::getpid());
   ::unlink(temporary.c_str());
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    why = "cannot create " + temporary + ": " + std::strerror(errno);
+    why = "cannot create " + temporary + ": " + platform::foundation::systemErrorText(errno);
     return false;
   }
   size_t done = 0;
@@ -85,7 +86,7 @@ bool writeInPlace(const std::string& path, const std::string& bytes, mode_t mode
   ok = ::close(fd) == 0 && ok;
   ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
   if (!ok) {
-    why = "cannot write " + path + ": " + std::strerror(errno);
+    why = "cannot write " + path + ": " + platform::foundation::systemErrorText(errno);
     ::unlink(temporary.c_str());
     return false;
   }
@@ -190,7 +191,7 @@ int bless(sd_bus_message* message, void* /*userdata*/, sd_bus_error* error) {
   r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReloadConfig",
                          &reload, nullptr, "");
   if (r < 0) {
-    std::string message = std::string("the bus did not reload: ") + (reload.message ? reload.message : std::strerror(-r));
+    std::string message = std::string("the bus did not reload: ") + (reload.message ? reload.message : platform::foundation::systemErrorText(-r));
     sd_bus_error_free(&reload);
     return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, message.c_str());
   }
@@ -222,7 +223,8 @@ int main() {
   }
   if (r >= 0) r = sd_bus_request_name(connection, platform::security::kBlessingServiceName, 0);
   if (r < 0) {
-    std::fprintf(stderr, "blessing: cannot serve %s: %s\n", platform::security::kBlessingServiceName, std::strerror(-r));
+    std::fprintf(stderr, "blessing: cannot serve %s: %s\n", platform::security::kBlessingServiceName,
+                 platform::foundation::systemErrorText(-r).c_str());
     return 1;
   }
   for (;;) {

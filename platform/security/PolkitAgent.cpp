@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/foundation/SystemError.h"
 #include "platform/security/Polkit.h"
 #include "platform/security/ServiceManagement.h"
 
@@ -103,7 +104,7 @@ AuthorizationVerdict PolkitAuthorizationAgent::ask(const AuthorizationRequest& r
     if (auto program = textualAgentProgram()) agent.emplace(*program);
     answer = polkit::checkAuthorization(bus, polkit::Subject::self(), polkit::kBlessHelperAction, true, &why);
   } else {
-    why = std::string("cannot reach the system bus: ") + std::strerror(-r);
+    why = std::string("cannot reach the system bus: ") + foundation::systemErrorText(-r);
   }
   sd_bus_flush_close_unref(bus);
   switch (answer) {
