@@ -34,7 +34,7 @@ namespace {
 namespace polkit = platform::security::polkit;
 
 constexpr const char* kKnownHelpers[] = {"com.veltrano.app.helper"};
-constexpr off_t kLargestHelper = 64 * 1024 * 1024;
+constexpr off_t kLargestHelper = off_t{64} * 1024 * 1024;
 constexpr uint64_t kIdleExitUs = 60ULL * 1000 * 1000;
 
 bool known(const std::string& label) {
@@ -187,7 +187,7 @@ int bless(sd_bus_message* message, void* /*userdata*/, sd_bus_error* error) {
     std::fprintf(stderr, "blessing: %s\n", why.c_str());
     return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, why.c_str());
   }
-  sd_bus_error reload = SD_BUS_ERROR_NULL;
+  sd_bus_error reload{};  // all null, as SD_BUS_ERROR_NULL
   r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReloadConfig",
                          &reload, nullptr, "");
   if (r < 0) {
@@ -209,7 +209,7 @@ const sd_bus_vtable kVtable[] = {
 
 int main() {
   ::umask(022);
-  const char* address = std::getenv("DBUS_STARTER_ADDRESS");
+  const char* address = std::getenv("DBUS_STARTER_ADDRESS");  // NOLINT(concurrency-mt-unsafe): before any thread
   std::string bus = address != nullptr ? address : platform::machine::systemBusAddress();
   sd_bus* connection = nullptr;
   int r = sd_bus_new(&connection);

@@ -55,7 +55,7 @@ Answer checkAuthorization(sd_bus* bus, const Subject& subject, const std::string
                           std::string* why) {
   sd_bus_message* call = nullptr;
   sd_bus_message* reply = nullptr;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // all null, as SD_BUS_ERROR_NULL
   int r = sd_bus_message_new_method_call(bus, &call, kAuthority, kAuthorityPath, kAuthorityInterface,
                                          "CheckAuthorization");
   if (r >= 0) {

@@ -32,7 +32,7 @@ bool SystemHelperBlessing::bless(const std::filesystem::path& carried, const std
   }
   sd_bus* bus = nullptr;
   sd_bus_message* reply = nullptr;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // all null, as SD_BUS_ERROR_NULL
   int r = sd_bus_new(&bus);
   if (r >= 0) r = sd_bus_set_address(bus, busAddress_.c_str());
   if (r >= 0) r = sd_bus_set_bus_client(bus, 1);

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   const uint64_t startTime = std::stoull(process.substr(comma + 1));
 
   sd_bus* bus = nullptr;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // all null, as SD_BUS_ERROR_NULL
   int r = sd_bus_open_system(&bus);
   if (r >= 0) r = sd_bus_add_object_vtable(bus, nullptr, kAgentPath, "org.freedesktop.PolicyKit1.AuthenticationAgent", kVtable, nullptr);
   if (r >= 0) {
