@@ -566,7 +566,7 @@ std::string busAddressWithoutGuid(const std::string& address) {
   return result;
 }
 
-DBusServices::DBusServices(std::string busAddress, std::filesystem::path serviceDirectory, uid_t privilegedUid,
+DBusServices::DBusServices(const std::string& busAddress, std::filesystem::path serviceDirectory, uid_t privilegedUid,
                            LinkResources resources)
     : busAddress_(busAddressWithoutGuid(busAddress)),
       serviceDirectory_(std::move(serviceDirectory)),

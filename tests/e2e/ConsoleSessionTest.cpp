@@ -40,10 +40,12 @@ class ApplicationProcess {
       ::setsid();
       ::close(in[1]);
       ::close(out[0]);
+      // NOLINTBEGIN(concurrency-mt-unsafe): the forked child runs no other thread
       ::setenv("VELTRANO_MACHINE_ROOT", machine.root().c_str(), 1);
       ::setenv("DBUS_SYSTEM_BUS_ADDRESS", machine.busAddress().c_str(), 1);
       ::unsetenv("VELTRANO_AUTHORIZATION");
       if (authorization != nullptr) ::setenv("VELTRANO_AUTHORIZATION", authorization, 1);
+      // NOLINTEND(concurrency-mt-unsafe)
       std::string executable = pathToBundle() + "/Contents/MacOS/Veltrano";
       ::execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
       std::_Exit(127);

@@ -71,6 +71,7 @@ class TemporaryFolder {
 };
 
 // An environment variable set for the scope.
+// NOLINTBEGIN(concurrency-mt-unsafe): set before the host starts, restored after it ended
 class ScopedEnvironment {
  public:
   ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
@@ -91,6 +92,7 @@ class ScopedEnvironment {
   const char* name_;
   std::optional<std::string> previous_;
 };
+// NOLINTEND(concurrency-mt-unsafe)
 
 // Mounts made by a test, undone when it ends (lazily, so that nothing holds them up).
 class Mounts {

@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
                            static_cast<int32_t>(::getuid()), "C", kAgentPath);
   }
   if (r < 0) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): this program runs a single thread
     std::fprintf(stderr, "dismissing-agent: cannot register: %s\n", error.message ? error.message : std::strerror(-r));
     return 1;
   }

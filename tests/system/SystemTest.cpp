@@ -328,7 +328,9 @@ TEST_P(AgentVerdictTest, MapsPolkitsAnswer) {
   pid_t child = ::fork();
   if (child == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
+    // NOLINTBEGIN(concurrency-mt-unsafe): the forked child runs no other thread
     if (c.dismissingAgent) ::setenv("VELTRANO_POLKIT_AGENT", (kScratch / "veltrano-dismissing-agent").c_str(), 1);
+    // NOLINTEND(concurrency-mt-unsafe)
     platform::security::PolkitAuthorizationAgent agent(platform::machine::systemBusAddress());
     platform::security::AuthorizationRequest request{{platform::security::kSMRightBlessPrivilegedHelper}, 0};
     ::_exit(static_cast<int>(agent.ask(request)));
