@@ -191,7 +191,8 @@ int bless(sd_bus_message* message, void* /*userdata*/, sd_bus_error* error) {
   r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReloadConfig",
                          &reload, nullptr, "");
   if (r < 0) {
-    std::string message = std::string("the bus did not reload: ") + (reload.message ? reload.message : platform::foundation::systemErrorText(-r));
+    std::string message = std::string("the bus did not reload: ") +
+                          (reload.message ? reload.message : platform::foundation::systemErrorText(-r));
     sd_bus_error_free(&reload);
     return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, message.c_str());
   }

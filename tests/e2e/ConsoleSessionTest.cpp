@@ -189,6 +189,7 @@ TEST(ConsoleSession, RefusalsSayWhyAndTheExitStatusCounts) {
       {nullptr,
        {"off", ":wait", ":quit"},
        {"> off", refused,
+        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one line of the transcript, split for width
         "  why: nobody could be asked (no terminal, and VELTRANO_AUTHORIZATION is not set); to allow the "
         "installation, run with VELTRANO_AUTHORIZATION=allow",
         "> :quit", "1 call(s) were answered with an error: exit status 1"},

@@ -144,7 +144,8 @@ TEST(InstallFault, FullDiskIsReportedAndTheNextCommandInstalls) {
                               "the device."));
   EXPECT_EQ(namesIn(folder), std::set<std::string>{}) << "the partial copy is gone, its space free again";
 
-  ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", MS_REMOUNT, "size=64m"), 0) << platform::foundation::systemErrorText(errno);
+  ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", MS_REMOUNT, "size=64m"), 0)
+      << platform::foundation::systemErrorText(errno);
   EXPECT_TRUE(isNull(m.call("on")->wait(kAnswerLimit)));
   EXPECT_EQ(m.agent().asked().size(), 2u);
   EXPECT_TRUE(m.helperPid()) << "the helper runs";
@@ -233,7 +234,9 @@ class BusClient {
     sd_bus_error error{};  // all null, as SD_BUS_ERROR_NULL
     int r = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                "StartServiceByName", &error, nullptr, "su", name.c_str(), 0u);
-    std::string outcome = r >= 0 ? "started" : error.name != nullptr ? error.name : platform::foundation::systemErrorText(-r);
+    std::string outcome = r >= 0                ? "started"
+                          : error.name != nullptr ? error.name
+                                                  : platform::foundation::systemErrorText(-r);
     sd_bus_error_free(&error);
     return outcome;
   }

@@ -6,6 +6,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,7 +40,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--process") == 0 && i + 1 < argc) {
       process = argv[++i];
     } else if (std::strcmp(argv[i], "--notify-fd") == 0 && i + 1 < argc) {
-      notifyFd = std::atoi(argv[++i]);
+      char* end = nullptr;
+      long value = std::strtol(argv[++i], &end, 10);
+      if (*end == '\0' && value >= 0 && value <= INT_MAX) notifyFd = static_cast<int>(value);
     }
   }
   size_t comma = process.find(',');
