@@ -35,8 +35,7 @@ double bridgeFirstCommand() {
   answers.waitFor(1);
   double elapsed = bench::microsSince(start);
   if (!fromHelper) {
-    std::fputs("the first command was not answered by the helper\n", stderr);
-    std::exit(1);
+    bench::fail("the first command was not answered by the helper");
   }
   return elapsed;
 }
@@ -55,8 +54,7 @@ BareTimes bareFirstCall() {
   start = bench::Clock::now();
   bench::BareClient client(machine.busAddress());
   if (!client.getTunnelVersion(machine.dylib())) {
-    std::fputs("the bare call was not answered by the helper\n", stderr);
-    std::exit(1);
+    bench::fail("the bare call was not answered by the helper");
   }
   times.activation = bench::microsSince(start);
   return times;

@@ -59,7 +59,8 @@ InProcessMachine::InProcessMachine(Helper helper) {
   machine_->setTransport(services_, services_);
   machine_->setAuthorizationAgent(agent_);
   const bool silent = helper == Helper::Silent;
-  services_->addProgram(kHelperProgram, [silent](xpc::ExitProcess) { return std::make_shared<BenchHelper>(silent); });
+  services_->addProgram(kHelperProgram,
+                        [silent](const xpc::ExitProcess&) { return std::make_shared<BenchHelper>(silent); });
 
   // The helper is installed already: its file names the program, its job is registered.
   fs::path installed = machine_->resolve(kHelperInstallPath);

@@ -85,9 +85,15 @@ long countArgument(int argc, char** argv, long fallback, long least, long most) 
   long value = std::strtol(argv[1], &end, 10);
   if (argc > 2 || errno != 0 || end == argv[1] || *end != '\0' || value < least || value > most) {
     std::fprintf(stderr, "usage: %s [count from %ld to %ld; %ld when not given]\n", argv[0], least, most, fallback);
-    std::exit(2);
+    std::exit(2);  // NOLINT(concurrency-mt-unsafe): the arguments are read before any thread starts
   }
   return value;
+}
+
+void fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::fflush(stdout);
+  std::_Exit(1);
 }
 
 std::string format(double value, int decimals) {

@@ -45,6 +45,11 @@ int64_t residentBytes();
 // whole number from `least` to `most` ends the program with its usage.
 long countArgument(int argc, char** argv, long fallback, long least, long most);
 
+// Ends a run that went wrong: `what` on its own line to standard error, what was printed so far
+// flushed, and the process gone at once with status 1. The machine's threads may still be
+// running, so no static object is destroyed under them.
+[[noreturn]] void fail(const std::string& what);
+
 // One line of a ratio: "<name>: <ratio> (<detail>; goal <= <goal>)".
 void printRatio(const std::string& name, double ratio, const std::string& detail, double goal);
 // One line of a figure with its unit and the goal it is held against, if any.

@@ -72,8 +72,8 @@ void inProcess(long calls) {
     machine.runUntilIdle();
     Heap answered = Heap::now();
     if (machine.answers() != 2 * calls + 1 || machine.helperAnswers() != 0) {
-      std::fprintf(stderr, "in process: %ld answers for %ld calls\n", machine.answers(), 2 * calls + 1);
-      std::exit(1);
+      bench::fail("in process: " + std::to_string(machine.answers()) + " answers for " + std::to_string(2 * calls + 1) +
+                  " calls");
     }
     bench::printFigure("Heap per pending call, in process", perCallValue(start, pending, calls), "B",
                        std::to_string(calls) + " pending; " + perCall(start, pending, calls) + "; resident " +
@@ -121,14 +121,13 @@ void overDBus(int calls) {
     for (int i = 0; i < count; ++i) {
       machine.post([plugin, &answers] {
         plugin->handleMethodCall(ui::MethodCall{"get_tunnel_version", {}},
-                                 ui::MethodResult([&answers](ui::MethodAnswer) { answers.add(); }));
+                                 ui::MethodResult([&answers](const ui::MethodAnswer&) { answers.add(); }));
       });
     }
   };
   send(1);  // installs, launches and connects; answered by the helper
   if (!answers.waitFor(1, 15s)) {
-    std::fputs("over D-Bus: the helper did not answer\n", stderr);
-    std::exit(1);
+    bench::fail("over D-Bus: the helper did not answer");
   }
   machine.setSilent("getTunnelVersion");
 
@@ -136,8 +135,7 @@ void overDBus(int calls) {
   // time-outs' tasks to be released.
   auto settle = [&](int expected) {
     if (!answers.waitFor(expected, 15s)) {
-      std::fputs("over D-Bus: calls were not answered by their time-outs\n", stderr);
-      std::exit(1);
+      bench::fail("over D-Bus: calls were not answered by their time-outs");
     }
     std::this_thread::sleep_for(200ms);
   };

@@ -27,7 +27,7 @@ void bridgeCalls(bench::BusMachine& machine, const std::shared_ptr<VPNPlugin>& p
   for (int i = 0; i < count; ++i) {
     machine.post([plugin, &answers] {
       plugin->handleMethodCall(ui::MethodCall{"get_tunnel_version", {}},
-                               ui::MethodResult([&answers](ui::MethodAnswer) { answers.add(); }));
+                               ui::MethodResult([&answers](const ui::MethodAnswer&) { answers.add(); }));
     });
   }
   answers.waitFor(count);

@@ -98,7 +98,7 @@ void VPNPlugin::handleAccess(MethodResult result) {
         }
         // A dynamic-linking error pending in this process (on this thread) says more than the
         // helper's name of what it could not find.
-        const char* linkError = dlerror();
+        const char* linkError = dlerror();  // NOLINT(concurrency-mt-unsafe): glibc keeps its state per thread
         answer.error(code.value_or(""), linkError != nullptr ? std::string(linkError)
                                                              : "Failed to lookup '" + name.value_or("") + "'");
       });

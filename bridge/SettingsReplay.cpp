@@ -9,7 +9,7 @@ void resumeHelper(const std::shared_ptr<TRVHelperProtocol>& proxy, const std::sh
   // Weak captures: the reply handler lives in the proxy's own connection.
   std::weak_ptr<TRVHelperProtocol> weakProxy = proxy;
   std::weak_ptr<VPNPlugin> weakPlugin = plugin;
-  proxy->access(plugin->dylib, [weakProxy, weakPlugin](bool, OptionalString, OptionalString) {
+  proxy->access(plugin->dylib, [weakProxy, weakPlugin](bool, const OptionalString&, const OptionalString&) {
     // The record is the main queue's; replay there, with the values of that moment.
     platform::dispatch::mainQueue().async([weakProxy, weakPlugin] {
       auto proxy = weakProxy.lock();

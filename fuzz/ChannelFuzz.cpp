@@ -207,7 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           auto record = std::make_shared<CallRecord>();
           calls.push_back(record);
           w.queue.async([&messenger, record, message = std::move(message)] {
-            messenger.deliver(message, [record](std::optional<ui::Bytes> reply) {
+            messenger.deliver(message, [record](const std::optional<ui::Bytes>& reply) {
               if (!reply) fail("a call on the channel was not taken");
               if (record->answers.fetch_add(1) != 0) fail("a call was answered twice");
             });

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/SystemError.h"
 #include "platform/machine/SystemMachine.h"
 #include "platform/security/Polkit.h"
 #include "platform/security/SystemBlessing.h"
@@ -33,7 +34,7 @@ namespace {
 namespace polkit = platform::security::polkit;
 
 constexpr const char* kKnownHelpers[] = {"com.veltrano.app.helper"};
-constexpr off_t kLargestHelper = 64 * 1024 * 1024;
+constexpr off_t kLargestHelper = off_t{64} * 1024 * 1024;
 constexpr uint64_t kIdleExitUs = 60ULL * 1000 * 1000;
 
 bool known(const std::string& label) {
@@ -63,14 +64,14 @@ bool makeFolders(const std::string& folder) {
 bool writeInPlace(const std::string& path, const std::string& bytes, mode_t mode, std::string& why) {
   const std::string folder = path.substr(0, path.rfind('/'));
   if (!makeFolders(folder)) {
-    why = "cannot create " + folder + ": " + std::strerror(errno);
+    why = "cannot create " + folder + ": " + platform::foundation::systemErrorText(errno);
     return false;
   }
   const std::string temporary = path + ".blessing-" + std::to_string(::getpid());
   ::unlink(temporary.c_str());
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    why = "cannot create " + temporary + ": " + std::strerror(errno);
+    why = "cannot create " + temporary + ": " + platform::foundation::systemErrorText(errno);
     return false;
   }
   size_t done = 0;
@@ -85,7 +86,7 @@ bool writeInPlace(const std::string& path, const std::string& bytes, mode_t mode
   ok = ::close(fd) == 0 && ok;
   ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
   if (!ok) {
-    why = "cannot write " + path + ": " + std::strerror(errno);
+    why = "cannot write " + path + ": " + platform::foundation::systemErrorText(errno);
     ::unlink(temporary.c_str());
     return false;
   }
@@ -188,11 +189,12 @@ int bless(sd_bus_message* message, void* /*userdata*/, sd_bus_error* error) {
     std::fprintf(stderr, "blessing: %s\n", why.c_str());
     return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, why.c_str());
   }
-  sd_bus_error reload = SD_BUS_ERROR_NULL;
+  sd_bus_error reload{};  // all null, as SD_BUS_ERROR_NULL
   r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReloadConfig",
                          &reload, nullptr, "");
   if (r < 0) {
-    std::string message = std::string("the bus did not reload: ") + (reload.message ? reload.message : std::strerror(-r));
+    std::string message = std::string("the bus did not reload: ") +
+                          (reload.message ? reload.message : platform::foundation::systemErrorText(-r));
     sd_bus_error_free(&reload);
     return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, message.c_str());
   }
@@ -214,7 +216,7 @@ const sd_bus_vtable kVtable[] = {
 
 int main() {
   ::umask(022);
-  const char* address = std::getenv("DBUS_STARTER_ADDRESS");
+  const char* address = std::getenv("DBUS_STARTER_ADDRESS");  // NOLINT(concurrency-mt-unsafe): before any thread
   std::string bus = address != nullptr ? address : platform::machine::systemBusAddress();
   sd_bus* connection = nullptr;
   int r = sd_bus_new(&connection);
@@ -228,7 +230,8 @@ int main() {
   }
   if (r >= 0) r = sd_bus_request_name(connection, platform::security::kBlessingServiceName, 0);
   if (r < 0) {
-    std::fprintf(stderr, "blessing: cannot serve %s: %s\n", platform::security::kBlessingServiceName, std::strerror(-r));
+    std::fprintf(stderr, "blessing: cannot serve %s: %s\n", platform::security::kBlessingServiceName,
+                 platform::foundation::systemErrorText(-r).c_str());
     return 1;
   }
   for (;;) {

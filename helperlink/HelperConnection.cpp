@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "bridge/SettingsReplay.h"
 #include "bridge/VPNPlugin.h"
@@ -46,7 +47,7 @@ std::shared_ptr<xpc::Connection> makeHelperConnection(const std::shared_ptr<VPNP
   auto connection = xpc::Connection::create(kHelperMachServiceName, xpc::NSXPCConnectionPrivileged);
   connection->setRemoteObjectInterface(xpc::Interface::interfaceWithProtocol(TRVHelperProtocol::descriptor()));
   std::weak_ptr<VPNPlugin> weakPlugin = plugin;
-  connection->setInvalidationHandler([weakPlugin, slot] { helperInvalidated(weakPlugin, slot); });
+  connection->setInvalidationHandler([weakPlugin, slot = std::move(slot)] { helperInvalidated(weakPlugin, slot); });
   connection->setInterruptionHandler([weakPlugin] { helperInterrupted(weakPlugin); });
   connection->resume();
   return connection;

@@ -137,7 +137,8 @@ void checkHelperUpdate(const std::shared_ptr<TRVHelperProtocol>& proxy, const TR
   std::weak_ptr<VPNPlugin> weakPlugin = plugin;
 
   try {
-    proxy->getVersionWithCompletion([check, weakPlugin, carried = versions.bld](OptionalString, OptionalString build) {
+    proxy->getVersionWithCompletion([check, weakPlugin, carried = versions.bld](const OptionalString&,
+                                                                               const OptionalString& build) {
       check->replied.store(true);
       mainQueue().async([check, weakPlugin, carried, build = build.value_or("")] {
         if (auto plugin = weakPlugin.lock()) versionReplied(*check, build, carried, plugin);

@@ -12,15 +12,15 @@
 namespace platform::machine {
 
 std::unique_ptr<Machine> Machine::boot(const std::filesystem::path& mainBundle, std::string& why) {
-  const char* kind = std::getenv("VELTRANO_MACHINE");
+  const char* kind = std::getenv("VELTRANO_MACHINE");  // NOLINT(concurrency-mt-unsafe): before any thread
   const std::string chosen = kind != nullptr && *kind != '\0' ? kind : "private";
   if (chosen == "system") return makeSystemMachine(mainBundle, systemBusAddress());
   if (chosen != "private") {
     why = "Unknown machine kind \"" + chosen + "\" in VELTRANO_MACHINE (private or system).";
     return nullptr;
   }
-  const char* root = std::getenv("VELTRANO_MACHINE_ROOT");
-  const char* bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const char* root = std::getenv("VELTRANO_MACHINE_ROOT");  // NOLINT(concurrency-mt-unsafe): before any thread
+  const char* bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");  // NOLINT(concurrency-mt-unsafe): before any thread
   struct stat rootInfo {};
   if (root == nullptr || bus == nullptr || ::stat(root, &rootInfo) != 0) {
     why = "No machine to run on: set VELTRANO_MACHINE_ROOT and DBUS_SYSTEM_BUS_ADDRESS (scripts/run does).";

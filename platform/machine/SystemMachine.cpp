@@ -9,7 +9,7 @@
 namespace platform::machine {
 
 std::string systemBusAddress() {
-  const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");  // NOLINT(concurrency-mt-unsafe): before any thread
   return address != nullptr && *address != '\0' ? std::string(address) : std::string(kSystemBusSocket);
 }
 

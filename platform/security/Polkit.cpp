@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/foundation/SystemError.h"
+
 namespace platform::security::polkit {
 namespace {
 constexpr const char* kAuthority = "org.freedesktop.PolicyKit1";
@@ -53,7 +55,7 @@ Answer checkAuthorization(sd_bus* bus, const Subject& subject, const std::string
                           std::string* why) {
   sd_bus_message* call = nullptr;
   sd_bus_message* reply = nullptr;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // all null, as SD_BUS_ERROR_NULL
   int r = sd_bus_message_new_method_call(bus, &call, kAuthority, kAuthorityPath, kAuthorityInterface,
                                          "CheckAuthorization");
   if (r >= 0) {
@@ -91,7 +93,7 @@ Answer checkAuthorization(sd_bus* bus, const Subject& subject, const std::string
   } else if (error.name != nullptr && std::strcmp(error.name, kCancelledError) == 0) {  // cancelled by us
     answer = Answer::Cancelled;
   } else if (why != nullptr) {
-    *why = error.message != nullptr ? error.message : std::strerror(-r);
+    *why = error.message != nullptr ? error.message : foundation::systemErrorText(-r);
   }
   sd_bus_error_free(&error);
   sd_bus_message_unref(reply);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/foundation/SystemError.h"
 #include "platform/security/Polkit.h"
 #include "platform/security/ServiceManagement.h"
 
@@ -23,12 +24,17 @@ namespace {
 constexpr int kAgentRegistrationMs = 10000;
 
 std::optional<std::string> textualAgentProgram() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in this process writes its environment
   if (const char* program = std::getenv("VELTRANO_POLKIT_AGENT"); program != nullptr && *program != '\0') {
     return std::string(program);
   }
   // In a graphical session its own agent asks; a textual one registered for this process would
   // take its place.
-  auto set = [](const char* name) { return std::getenv(name) != nullptr && *std::getenv(name) != '\0'; };
+  auto set = [](const char* name) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in this process writes its environment
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+  };
   if (set("WAYLAND_DISPLAY") || set("DISPLAY")) return std::nullopt;
   int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
   if (tty < 0) return std::nullopt;
@@ -103,7 +109,7 @@ AuthorizationVerdict PolkitAuthorizationAgent::ask(const AuthorizationRequest& r
     if (auto program = textualAgentProgram()) agent.emplace(*program);
     answer = polkit::checkAuthorization(bus, polkit::Subject::self(), polkit::kBlessHelperAction, true, &why);
   } else {
-    why = std::string("cannot reach the system bus: ") + std::strerror(-r);
+    why = std::string("cannot reach the system bus: ") + foundation::systemErrorText(-r);
   }
   sd_bus_flush_close_unref(bus);
   switch (answer) {

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/foundation/SystemError.h"
+
 namespace platform::security {
 namespace {
 // Activation, a copy and a bus reload: well within this.
@@ -19,7 +21,7 @@ SystemHelperBlessing::SystemHelperBlessing(std::string busAddress) : busAddress_
 bool SystemHelperBlessing::bless(const std::filesystem::path& carried, const std::string& label, std::string& why) {
   int fd = ::open(carried.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    why = "cannot open " + carried.string() + ": " + std::strerror(errno);
+    why = "cannot open " + carried.string() + ": " + foundation::systemErrorText(errno);
     return false;
   }
   struct stat info {};
@@ -30,7 +32,7 @@ bool SystemHelperBlessing::bless(const std::filesystem::path& carried, const std
   }
   sd_bus* bus = nullptr;
   sd_bus_message* reply = nullptr;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // all null, as SD_BUS_ERROR_NULL
   int r = sd_bus_new(&bus);
   if (r >= 0) r = sd_bus_set_address(bus, busAddress_.c_str());
   if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
@@ -45,7 +47,7 @@ bool SystemHelperBlessing::bless(const std::filesystem::path& carried, const std
   if (r >= 0) r = sd_bus_call(bus, call, kBlessTimeoutUs, &error, &reply);
   if (r < 0) {
     why = error.message != nullptr ? std::string(error.message)
-                                   : "the blessing service could not be reached: " + std::string(std::strerror(-r));
+                                   : "the blessing service could not be reached: " + foundation::systemErrorText(-r);
   }
   sd_bus_error_free(&error);
   sd_bus_message_unref(reply);

@@ -57,6 +57,7 @@ void setTerminalPromptProvider(PromptProvider replacement) {
 }
 
 std::optional<std::string> authorizationSettingError() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in this process writes its environment
   const char* fixed = std::getenv("VELTRANO_AUTHORIZATION");
   if (fixed == nullptr) return std::nullopt;
   std::string value = fixed;
@@ -74,6 +75,7 @@ AuthorizationVerdict TerminalAuthorizationAgent::ask(const AuthorizationRequest&
     std::lock_guard lock(agentMutex);
     refusalReason().reset();
   }
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in this process writes its environment
   if (const char* fixed = std::getenv("VELTRANO_AUTHORIZATION")) {
     std::string verdict = fixed;
     if (verdict == "allow") return AuthorizationVerdict::Allow;

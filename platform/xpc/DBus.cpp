@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/foundation/StandardOutput.h"
+#include "platform/foundation/SystemError.h"
 #include "platform/xpc/DBusWire.h"
 
 namespace platform::xpc {
@@ -207,7 +208,7 @@ class LoopState {
     } while (r > 0 && bus_ != nullptr);
     releaseFinished();
     if (bus_ != nullptr && (r < 0 || sd_bus_is_open(bus_) <= 0)) {
-      invalidate("the bus connection was lost (" + std::string(std::strerror(r < 0 ? -r : ECONNRESET)) + ")", nullptr);
+      invalidate("the bus connection was lost (" + foundation::systemErrorText(r < 0 ? -r : ECONNRESET) + ")", nullptr);
     }
   }
 
@@ -243,7 +244,7 @@ class LoopState {
                          "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" + name_ + "'";
       r = sd_bus_add_match(bus_, &ownerMatch_, rule.c_str(), &LoopState::onOwnerChanged, this);
     }
-    if (r < 0) invalidate("the bus cannot be reached (" + std::string(std::strerror(-r)) + ")", nullptr);
+    if (r < 0) invalidate("the bus cannot be reached (" + foundation::systemErrorText(-r) + ")", nullptr);
   }
 
   void send(Outgoing message) {
@@ -308,7 +309,7 @@ class LoopState {
       if (wantsReply && message.onError) deliver([&] { message.onError(notSentError(e.what())); });
       return;
     }
-    if (message.onError) deliver([&] { message.onError(notSentError(std::strerror(-r))); });
+    if (message.onError) deliver([&] { message.onError(notSentError(foundation::systemErrorText(-r))); });
   }
 
   // Activates the service if need be, and checks who owns its name. Blocks this thread only,
@@ -563,7 +564,7 @@ std::string busAddressWithoutGuid(const std::string& address) {
   return result;
 }
 
-DBusServices::DBusServices(std::string busAddress, std::filesystem::path serviceDirectory, uid_t privilegedUid,
+DBusServices::DBusServices(const std::string& busAddress, std::filesystem::path serviceDirectory, uid_t privilegedUid,
                            LinkResources resources)
     : busAddress_(busAddressWithoutGuid(busAddress)),
       serviceDirectory_(std::move(serviceDirectory)),
@@ -578,7 +579,7 @@ OpenedLink DBusServices::open(const std::string& serviceName, bool privileged, L
   if (!events.invalidated) events.invalidated = [] {};
   int wakeFd = resources_.wakeDescriptor ? resources_.wakeDescriptor() : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd < 0) {
-    std::string cause = "no wake-up descriptor for its reply thread (" + std::string(std::strerror(errno)) + ")";
+    std::string cause = "no wake-up descriptor for its reply thread (" + foundation::systemErrorText(errno) + ")";
     return {std::make_shared<UnusableLink>(serviceName, std::move(events), std::move(cause)), std::nullopt};
   }
   LinkEvents kept = events;

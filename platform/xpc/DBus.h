@@ -54,7 +54,7 @@ class LinkThreads;
 
 class DBusServices final : public Transport, public machine::Launchd {
  public:
-  DBusServices(std::string busAddress, std::filesystem::path serviceDirectory, uid_t privilegedUid,
+  DBusServices(const std::string& busAddress, std::filesystem::path serviceDirectory, uid_t privilegedUid,
                LinkResources resources = {});
   // Gives the threads of released links a moment to leave the bus.
   ~DBusServices() override;

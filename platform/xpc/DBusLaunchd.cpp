@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/SystemError.h"
 
 namespace platform::xpc {
 namespace {
@@ -72,7 +73,7 @@ bool reloadServices(const std::string& busAddress, std::string& error) {
   sd_bus_flush_close_unref(bus);
   if (r < 0) {
     error = "the bus did not take the new launch command: " +
-            std::string(busError.error.message != nullptr ? busError.error.message : std::strerror(-r));
+            std::string(busError.error.message != nullptr ? busError.error.message : foundation::systemErrorText(-r));
     return false;
   }
   return true;

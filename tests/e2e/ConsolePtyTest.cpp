@@ -30,11 +30,13 @@ class TerminalSession {
     size.ws_col = 200;
     pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
     if (pid_ == 0) {
+      // NOLINTBEGIN(concurrency-mt-unsafe): the forked child runs no other thread
       ::setenv("VELTRANO_MACHINE_ROOT", machine.root().c_str(), 1);
       ::setenv("DBUS_SYSTEM_BUS_ADDRESS", machine.busAddress().c_str(), 1);
       ::setenv("TERM", "xterm", 1);
       for (const char* name : {"LANG", "LC_ALL", "LC_CTYPE", "VELTRANO_AUTHORIZATION"}) ::unsetenv(name);
       if (authorization != nullptr) ::setenv("VELTRANO_AUTHORIZATION", authorization, 1);
+      // NOLINTEND(concurrency-mt-unsafe)
       std::string executable = pathToBundle() + "/Contents/MacOS/Veltrano";
       ::execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
       std::_Exit(127);

@@ -40,10 +40,12 @@ class ApplicationProcess {
       ::setsid();
       ::close(in[1]);
       ::close(out[0]);
+      // NOLINTBEGIN(concurrency-mt-unsafe): the forked child runs no other thread
       ::setenv("VELTRANO_MACHINE_ROOT", machine.root().c_str(), 1);
       ::setenv("DBUS_SYSTEM_BUS_ADDRESS", machine.busAddress().c_str(), 1);
       ::unsetenv("VELTRANO_AUTHORIZATION");
       if (authorization != nullptr) ::setenv("VELTRANO_AUTHORIZATION", authorization, 1);
+      // NOLINTEND(concurrency-mt-unsafe)
       std::string executable = pathToBundle() + "/Contents/MacOS/Veltrano";
       ::execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
       std::_Exit(127);
@@ -187,6 +189,7 @@ TEST(ConsoleSession, RefusalsSayWhyAndTheExitStatusCounts) {
       {nullptr,
        {"off", ":wait", ":quit"},
        {"> off", refused,
+        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one line of the transcript, split for width
         "  why: nobody could be asked (no terminal, and VELTRANO_AUTHORIZATION is not set); to allow the "
         "installation, run with VELTRANO_AUTHORIZATION=allow",
         "> :quit", "1 call(s) were answered with an error: exit status 1"},

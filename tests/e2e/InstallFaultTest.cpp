@@ -19,6 +19,7 @@
 #include "helperlink/HelperConstants.h"
 #include "helperlink/HelperInstall.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/SystemError.h"
 #include "tests/e2e/PrivateMachine.h"
 
 namespace {
@@ -70,6 +71,7 @@ class TemporaryFolder {
 };
 
 // An environment variable set for the scope.
+// NOLINTBEGIN(concurrency-mt-unsafe): set before the host starts, restored after it ended
 class ScopedEnvironment {
  public:
   ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
@@ -90,6 +92,7 @@ class ScopedEnvironment {
   const char* name_;
   std::optional<std::string> previous_;
 };
+// NOLINTEND(concurrency-mt-unsafe)
 
 // Mounts made by a test, undone when it ends (lazily, so that nothing holds them up).
 class Mounts {
@@ -119,7 +122,7 @@ class Mounts {
  private:
   bool add(int result, const fs::path& target) {
     if (result != 0) {
-      whyNot = "cannot mount at " + target.string() + ": " + std::strerror(errno);
+      whyNot = "cannot mount at " + target.string() + ": " + platform::foundation::systemErrorText(errno);
       return false;
     }
     targets_.push_back(target);
@@ -141,7 +144,8 @@ TEST(InstallFault, FullDiskIsReportedAndTheNextCommandInstalls) {
                               "the device."));
   EXPECT_EQ(namesIn(folder), std::set<std::string>{}) << "the partial copy is gone, its space free again";
 
-  ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", MS_REMOUNT, "size=64m"), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", MS_REMOUNT, "size=64m"), 0)
+      << platform::foundation::systemErrorText(errno);
   EXPECT_TRUE(isNull(m.call("on")->wait(kAnswerLimit)));
   EXPECT_EQ(m.agent().asked().size(), 2u);
   EXPECT_TRUE(m.helperPid()) << "the helper runs";
@@ -158,7 +162,7 @@ TEST(InstallFault, ReadOnlyServiceFolderIsReportedAndTheNextCommandInstalls) {
   EXPECT_FALSE(fs::exists(m.installPath())) << "the copied helper went with the failed registration";
   EXPECT_EQ(namesIn(fs::path(m.installPath()).parent_path()), std::set<std::string>{});
 
-  ASSERT_TRUE(mounts.unmount(services)) << std::strerror(errno);
+  ASSERT_TRUE(mounts.unmount(services)) << platform::foundation::systemErrorText(errno);
   EXPECT_TRUE(isNull(m.call("on")->wait(kAnswerLimit)));
   EXPECT_EQ(m.agent().asked().size(), 2u);
   EXPECT_TRUE(m.helperPid()) << "the helper runs";
@@ -230,7 +234,9 @@ class BusClient {
     sd_bus_error error{};  // all null, as SD_BUS_ERROR_NULL
     int r = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                "StartServiceByName", &error, nullptr, "su", name.c_str(), 0u);
-    std::string outcome = r >= 0 ? "started" : error.name != nullptr ? error.name : std::strerror(-r);
+    std::string outcome = r >= 0                ? "started"
+                          : error.name != nullptr ? error.name
+                                                  : platform::foundation::systemErrorText(-r);
     sd_bus_error_free(&error);
     return outcome;
   }

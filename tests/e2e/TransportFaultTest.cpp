@@ -97,7 +97,7 @@ TEST(TransportFault, ReleasingALinkStuckInActivationDoesNotWaitForIt) {
     connection->setInvalidationHandler([observed] { ++observed->invalidations; });
     connection->resume();
     auto proxy = connection->remoteObjectProxyWithErrorHandler([observed](const auto&) { ++observed->errors; });
-    proxy->send({"getTunnelVersion", {"x"}}, [observed](xpc::Reply) { ++observed->replies; });
+    proxy->send({"getTunnelVersion", {"x"}}, [observed](const xpc::Reply&) { ++observed->replies; });
     ASSERT_TRUE(waitUntil([&] { return processRuns("/bin/sleep", pause); }, 10s)) << "the bus activates the service";
     std::this_thread::sleep_for(100ms);  // the link waits in its activation call
 
@@ -126,9 +126,9 @@ TEST(TransportFault, FailedMessagesAndThrowingHandlersLeaveTheLinkWorking) {
   // A message that cannot be built: one-way, it reports nothing; with a reply, its error.
   proxy->send({"not a member!", {}}, {});
   EXPECT_EQ(observed->errors, 0);
-  proxy->send({"not a member!", {}}, [observed](xpc::Reply) { ++observed->replies; });
+  proxy->send({"not a member!", {}}, [observed](const xpc::Reply&) { ++observed->replies; });
   // A reply handler that throws.
-  proxy->send(versionCall(), [](xpc::Reply) { throw std::runtime_error("reply handler gave up"); });
+  proxy->send(versionCall(), [](const xpc::Reply&) { throw std::runtime_error("reply handler gave up"); });
 
   std::promise<xpc::Reply> last;
   proxy->send(versionCall(), [&last](xpc::Reply reply) { last.set_value(std::move(reply)); });

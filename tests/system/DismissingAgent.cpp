@@ -6,6 +6,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,7 +40,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--process") == 0 && i + 1 < argc) {
       process = argv[++i];
     } else if (std::strcmp(argv[i], "--notify-fd") == 0 && i + 1 < argc) {
-      notifyFd = std::atoi(argv[++i]);
+      char* end = nullptr;
+      long value = std::strtol(argv[++i], &end, 10);
+      if (*end == '\0' && value >= 0 && value <= INT_MAX) notifyFd = static_cast<int>(value);
     }
   }
   size_t comma = process.find(',');
@@ -51,7 +54,7 @@ int main(int argc, char** argv) {
   const uint64_t startTime = std::stoull(process.substr(comma + 1));
 
   sd_bus* bus = nullptr;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // all null, as SD_BUS_ERROR_NULL
   int r = sd_bus_open_system(&bus);
   if (r >= 0) r = sd_bus_add_object_vtable(bus, nullptr, kAgentPath, "org.freedesktop.PolicyKit1.AuthenticationAgent", kVtable, nullptr);
   if (r >= 0) {
@@ -61,6 +64,7 @@ int main(int argc, char** argv) {
                            static_cast<int32_t>(::getuid()), "C", kAgentPath);
   }
   if (r < 0) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): this program runs a single thread
     std::fprintf(stderr, "dismissing-agent: cannot register: %s\n", error.message ? error.message : std::strerror(-r));
     return 1;
   }

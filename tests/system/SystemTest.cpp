@@ -61,9 +61,11 @@ class Process {
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     std::vector<char*> env;
+    env.reserve(environment.size() + 1);
     for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
     env.push_back(nullptr);
     pid_ = ::fork();
@@ -233,6 +235,7 @@ void setVerdict(Verdict verdict) {
   const std::string check = "pkcheck --action-id com.veltrano.app.helper.bless --process " +
                             std::to_string(probe.pid()) + " >/dev/null 2>&1";
   for (int i = 0; i < 200; ++i) {
+    // NOLINTNEXTLINE(cert-env33-c,concurrency-mt-unsafe): a fixed command; no thread here handles signals
     int status = std::system(check.c_str());
     if (WIFEXITED(status) && WEXITSTATUS(status) == expected) return;
     std::this_thread::sleep_for(25ms);
@@ -328,7 +331,9 @@ TEST_P(AgentVerdictTest, MapsPolkitsAnswer) {
   pid_t child = ::fork();
   if (child == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
+    // NOLINTBEGIN(concurrency-mt-unsafe): the forked child runs no other thread
     if (c.dismissingAgent) ::setenv("VELTRANO_POLKIT_AGENT", (kScratch / "veltrano-dismissing-agent").c_str(), 1);
+    // NOLINTEND(concurrency-mt-unsafe)
     platform::security::PolkitAuthorizationAgent agent(platform::machine::systemBusAddress());
     platform::security::AuthorizationRequest request{{platform::security::kSMRightBlessPrivilegedHelper}, 0};
     ::_exit(static_cast<int>(agent.ask(request)));

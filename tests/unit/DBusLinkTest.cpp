@@ -31,7 +31,7 @@ std::vector<ResourceFailure> resourceFailures() {
        "no wake-up descriptor for its reply thread (Too many open files)"},
       {"no thread",
        {{},
-        [](std::function<void()>) {
+        [](const std::function<void()>&) {
           throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
         }},
        "its reply thread cannot be started (thread: Resource temporarily unavailable)"},
@@ -53,7 +53,7 @@ TEST(DBusLink, LinkWithoutItsResourcesIsInvalidWithTheCause) {
 
     for (int i = 0; i < 2; ++i) {
       link.send(
-          {"getTunnelVersion", {"x"}}, [&](xpc::Reply) { events.push_back("reply"); },
+          {"getTunnelVersion", {"x"}}, [&](const xpc::Reply&) { events.push_back("reply"); },
           [&](const platform::foundation::Error& error) {
             EXPECT_EQ(error.code, xpc::kConnectionInvalid);
             events.push_back(error.localizedDescription);

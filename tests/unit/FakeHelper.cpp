@@ -123,7 +123,9 @@ std::string fakeHelperProgramName(const std::string& build) { return "helper-bui
 
 void addFakeHelperProgram(platform::xpc::InProcessServices& services, const std::string& build,
                           std::shared_ptr<HelperScript> script) {
-  services.addProgram(fakeHelperProgramName(build), [script, build](platform::xpc::ExitProcess exit) {
-    return std::make_shared<HelperService>(std::make_shared<FakeHelper>(script, build, std::move(exit)));
-  });
+  services.addProgram(fakeHelperProgramName(build),
+                      [script = std::move(script), build](platform::xpc::ExitProcess exit) {
+                        auto helper = std::make_shared<FakeHelper>(script, build, std::move(exit));
+                        return std::make_shared<HelperService>(std::move(helper));
+                      });
 }

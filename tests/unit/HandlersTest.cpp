@@ -116,7 +116,8 @@ TEST_F(HandlersTest, AccessFailureQuotesAPendingDynamicLinkingError) {
   services_->runOnReplyThread([&expected] {
     void* handle = dlopen("/nonexistent/veltrano/core.dylib", RTLD_NOW);
     EXPECT_EQ(handle, nullptr);
-    const char* text = dlerror();  // reading clears it; make it pending again
+    // Reading clears it; it is made pending again below.
+    const char* text = dlerror();  // NOLINT(concurrency-mt-unsafe): glibc keeps its state per thread
     expected = text != nullptr ? text : "";
     dlopen("/nonexistent/veltrano/core.dylib", RTLD_NOW);
   });

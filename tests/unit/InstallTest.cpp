@@ -27,7 +27,7 @@ using platform::foundation::StagedFile;
 // Installs a fault probe for the scope: `code` at `step` for files whose target is `target`.
 class InjectedFault {
  public:
-  InjectedFault(FileStep step, int code, fs::path target) {
+  InjectedFault(FileStep step, int code, const fs::path& target) {
     platform::foundation::setFileFaultProbe([=](FileStep at, const fs::path& written) {
       return at == step && written == target ? code : 0;
     });

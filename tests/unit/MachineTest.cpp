@@ -36,6 +36,7 @@ TEST(MachineTest, MappedPrefixesWinOverTheRoot) {
   }
 }
 
+// NOLINTBEGIN(concurrency-mt-unsafe): no other thread reads the environment during these cases
 class BootTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -76,5 +77,6 @@ TEST_F(BootTest, PrivateKindNeedsItsFolderAndBusAndOtherKindsAreRefused) {
   EXPECT_FALSE(Machine::boot("/opt/App.app", why));
   EXPECT_NE(why.find("\"mainframe\""), std::string::npos) << why;
 }
+// NOLINTEND(concurrency-mt-unsafe)
 
 }  // namespace

@@ -1,11 +1,12 @@
 // The platform layer's own promises: the main queue survives a failing task, a bundle without a
-// path reads nothing, and the application's entry hardens the process before anything else.
+// path reads nothing, error numbers read as text, and the application's entry hardens the process before anything else.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 
@@ -14,6 +15,7 @@
 #include "platform/dispatch/VirtualQueue.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/StandardOutput.h"
+#include "platform/foundation/SystemError.h"
 
 namespace {
 namespace dispatch = platform::dispatch;
@@ -81,6 +83,23 @@ TEST(BundleTest, EmptyPathReadsNothingFromTheWorkingFolder) {
 
 // In a child process: the entry runs (and fails at once: the test binary is in no bundle), then
 // the child prints into a pipe nobody reads and reports whether it is still dumpable.
+// Known numbers read as the system's text on every thread; an unknown one still names itself.
+TEST(SystemErrorTest, NumbersReadAsText) {
+  const struct {
+    int code;
+    const char* text;
+  } cases[] = {
+      {ENOENT, "No such file or directory"},
+      {ECONNRESET, "Connection reset by peer"},
+      {0, "Success"},
+      {987654, "Unknown error 987654"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(platform::foundation::systemErrorText(c.code), c.text);
+  }
+}
+
 TEST(ApplicationMainTest, EntryMakesTheProcessNonDumpableAndSurvivesAClosedOutput) {
   int pipe[2];
   ASSERT_EQ(::pipe(pipe), 0);

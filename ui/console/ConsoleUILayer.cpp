@@ -89,6 +89,7 @@ std::vector<std::string> completions(const std::string& before) {
 
 // The process id of the machine's helper, asked of the machine's bus.
 std::string describeHelperProcess() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in this process writes its environment
   const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
   if (address == nullptr) return "no machine bus (DBUS_SYSTEM_BUS_ADDRESS is not set)";
   sd_bus* bus = nullptr;
