@@ -38,6 +38,7 @@
 #include <thread>
 
 #include "helperlink/HelperConstants.h"
+#include "platform/foundation/SystemError.h"
 
 namespace fs = std::filesystem;
 
@@ -123,7 +124,7 @@ std::set<pid_t> ownChildren() {
   std::string tasks = "/proc/" + std::to_string(::getpid()) + "/task";
   DIR* dir = ::opendir(tasks.c_str());
   if (dir == nullptr) return children;
-  while (dirent* entry = ::readdir(dir)) {
+  while (dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe): this handle is read by one thread
     if (entry->d_name[0] == '.') continue;
     std::ifstream file(tasks + "/" + entry->d_name + "/children");
     pid_t pid = 0;
@@ -156,8 +157,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "machine-bus: cannot prepare %s\n", dbus.c_str());
     return 1;
   }
-  ::setenv("VELTRANO_CORE_RECORD", (root / "core-record.log").c_str(), 1);
-  ::setenv("VELTRANO_HELPER_KNOBS", (root / "helper-knobs").c_str(), 1);
+  // Set before the launcher starts any thread.
+  ::setenv("VELTRANO_CORE_RECORD", (root / "core-record.log").c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+  ::setenv("VELTRANO_HELPER_KNOBS", (root / "helper-knobs").c_str(), 1);     // NOLINT(concurrency-mt-unsafe)
 
   // Out of the caller's process group (a terminal's ^C is for the host), and the reaper of the
   // machine's orphans.
@@ -169,7 +171,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGCHLD);
-  sigprocmask(SIG_BLOCK, &signals, nullptr);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   if (dieWithParent) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() == 1) return 1;  // the parent is already gone
@@ -183,7 +185,7 @@ int main(int argc, char** argv) {
   if (daemon == 0) {
     // The bus and every helper it launches form one process group, which stopping signals.
     ::setpgid(0, 0);
-    sigprocmask(SIG_UNBLOCK, &signals, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     ::close(pipeFds[0]);
     if (logFds[1] >= 0) {
       ::dup2(logFds[1], STDERR_FILENO);
@@ -193,7 +195,7 @@ int main(int argc, char** argv) {
     std::string config = "--config-file=" + (dbus / "bus.conf").string();
     std::string printAddress = "--print-address=" + std::to_string(pipeFds[1]);
     ::execlp("dbus-daemon", "dbus-daemon", "--nofork", config.c_str(), printAddress.c_str(), static_cast<char*>(nullptr));
-    std::fprintf(stderr, "machine-bus: cannot run dbus-daemon: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "machine-bus: cannot run dbus-daemon: %s\n", platform::foundation::systemErrorText(errno).c_str());
     std::_Exit(127);
   }
   ::setpgid(daemon, daemon);  // as the child does, whichever runs first

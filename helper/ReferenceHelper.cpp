@@ -36,6 +36,7 @@
 #include "helper/core/CoreApi.h"
 #include "helperlink/HelperConstants.h"
 #include "helperlink/HelperMessages.h"
+#include "platform/foundation/SystemError.h"
 #include "platform/xpc/DBusWire.h"
 
 #ifndef VELTRANO_HELPER_VERSION
@@ -131,7 +132,7 @@ FileDescriptor openTrusted(const std::string& path, std::string& why) {
     int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY);
     FileDescriptor next(::openat(current.fd, components[i].c_str(), flags));
     if (next.fd < 0) {
-      why = std::string("cannot open \"") + components[i] + "\": " + std::strerror(errno);
+      why = std::string("cannot open \"") + components[i] + "\": " + platform::foundation::systemErrorText(errno);
       return {};
     }
     if (::fstat(next.fd, &info) != 0) {
@@ -248,7 +249,7 @@ class ReferenceHelper final : public TRVHelperProtocol {
       std::string byDescriptor = "/proc/self/fd/" + std::to_string(file.fd);
       handle = ::dlopen(byDescriptor.c_str(), RTLD_NOW | RTLD_LOCAL);
       if (handle == nullptr) {
-        const char* error = ::dlerror();
+        const char* error = ::dlerror();  // NOLINT(concurrency-mt-unsafe): glibc keeps it per thread
         why = std::string("not loadable: ") + (error != nullptr ? error : "unknown error");
       }
     }
@@ -308,7 +309,7 @@ uid_t callerUid(Service& service, const char* sender) {
 }
 
 bool isSilent(const std::string& member) {
-  const char* knobs = std::getenv("VELTRANO_HELPER_KNOBS");
+  const char* knobs = std::getenv("VELTRANO_HELPER_KNOBS");  // NOLINT(concurrency-mt-unsafe): the helper runs one thread
   if (knobs == nullptr) return false;
   std::ifstream file(knobs);
   std::string word, name;
@@ -336,7 +337,7 @@ int onMessage(sd_bus_message* message, void* userdata, sd_bus_error* /*error*/) 
   platform::xpc::ReplySink reply;
   if (sd_bus_message_get_expect_reply(message) && !isSilent(call.member)) {
     sd_bus_message_ref(message);
-    reply = [message](platform::xpc::Reply values) {
+    reply = [message](const platform::xpc::Reply& values) {
       sd_bus_message* answer = nullptr;
       if (sd_bus_message_new_method_return(message, &answer) >= 0 &&
           platform::xpc::dbus::appendReply(answer, values) >= 0) {
@@ -364,8 +365,9 @@ int main(int argc, char** argv) {
     const std::string prefix = "--authorized-uid=";
     if (argument.rfind(prefix, 0) == 0) service.allowed.insert(static_cast<uid_t>(std::stoul(argument.substr(prefix.size()))));
   }
-  const char* address = std::getenv("DBUS_STARTER_ADDRESS");
-  if (address == nullptr) address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  // The helper runs one thread.
+  const char* address = std::getenv("DBUS_STARTER_ADDRESS");                // NOLINT(concurrency-mt-unsafe)
+  if (address == nullptr) address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");  // NOLINT(concurrency-mt-unsafe)
   if (address == nullptr) {
     std::fputs("helper: no bus address (DBUS_STARTER_ADDRESS or DBUS_SYSTEM_BUS_ADDRESS)\n", stderr);
     return 1;
@@ -378,7 +380,8 @@ int main(int argc, char** argv) {
   if (r >= 0) r = sd_bus_add_object(service.bus, nullptr, path.c_str(), onMessage, &service);
   if (r >= 0) r = sd_bus_request_name(service.bus, kHelperMachServiceName, 0);
   if (r < 0) {
-    std::fprintf(stderr, "helper: cannot serve %s: %s\n", kHelperMachServiceName, std::strerror(-r));
+    std::fprintf(stderr, "helper: cannot serve %s: %s\n", kHelperMachServiceName,
+                 platform::foundation::systemErrorText(-r).c_str());
     return 1;
   }
   for (;;) {

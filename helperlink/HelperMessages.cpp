@@ -21,7 +21,6 @@ struct OperationShape<void (TRVHelperProtocol::*)(Parameters...)> {
 };
 template <>
 struct OperationShape<void (TRVHelperProtocol::*)()> {
-  static constexpr size_t kCount = 0;
   static constexpr bool kHasReply = false;
   static constexpr size_t kStrings = 0;
 };
@@ -73,7 +72,7 @@ void deliver(Block& block, const xpc::Reply& reply, std::index_sequence<I...>) {
 
 // A reply block of type Block that encodes its values into the one shared reply sink.
 template <typename Block>
-Block encodingBlock(std::shared_ptr<xpc::ReplySink> sink) {
+Block encodingBlock(const std::shared_ptr<xpc::ReplySink>& sink) {
   return [sink](auto... values) {
     if (*sink) (*sink)(xpc::Reply{toWire(values)...});
   };

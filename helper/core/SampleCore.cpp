@@ -47,11 +47,12 @@ std::string escape(veltrano_bytes text) {
   return out;
 }
 
-void record(const char* operation, std::vector<std::pair<const char*, std::string>> fields) {
-  const char* path = std::getenv("VELTRANO_CORE_RECORD");
+void record(const char* operation, const std::vector<std::pair<const char*, std::string>>& fields) {
+  // Nothing in the helper writes its environment.
+  const char* path = std::getenv("VELTRANO_CORE_RECORD");  // NOLINT(concurrency-mt-unsafe)
   if (path == nullptr || *path == '\0') return;
   std::string line = std::to_string(::getpid()) + "\t" + operation;
-  for (auto& [key, value] : fields) line += std::string("\t") + key + "=" + value;
+  for (const auto& [key, value] : fields) line += std::string("\t") + key + "=" + value;
   line += "\n";
   std::lock_guard lock(recordMutex);
   int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -40,7 +40,7 @@ bool isNull(const std::optional<ui::MethodAnswer>& answer) {
 
 // The first line that a tool prints.
 std::string firstLineOf(const std::string& command) {
-  FILE* tool = ::popen(command.c_str(), "r");
+  FILE* tool = ::popen(command.c_str(), "r");  // NOLINT(cert-env33-c): the test's own tools, fixed commands
   if (tool == nullptr) return "";
   char line[256] = {};
   std::string text = std::fgets(line, sizeof line, tool) != nullptr ? line : "";

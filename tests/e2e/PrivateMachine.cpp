@@ -110,6 +110,7 @@ PrivateMachine::~PrivateMachine() {
   ::kill(launcher_, SIGTERM);
   ::waitpid(launcher_, nullptr, 0);
   std::error_code ignored;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): tests never write the environment while machines run
   if (std::getenv("VELTRANO_KEEP_MACHINE") == nullptr) fs::remove_all(root_, ignored);
 }
 

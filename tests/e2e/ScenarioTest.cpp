@@ -257,7 +257,7 @@ TEST_F(RefusedPeers, HelperRefusesACallerOfAnotherUser) {
   PrivateMachine m;
   ASSERT_TRUE(isNull(m.call("access")->wait(kAnswerLimit)));  // installs and launches it
   std::string command = pathToTool("veltrano-e2e-peer") + " " + std::to_string(kNobody) + " call '" + m.busAddress() + "'";
-  FILE* caller = ::popen(command.c_str(), "r");
+  FILE* caller = ::popen(command.c_str(), "r");  // NOLINT(cert-env33-c): the test's own peer tool
   ASSERT_NE(caller, nullptr);
   char line[128] = {};
   ASSERT_NE(std::fgets(line, sizeof line, caller), nullptr);

@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <rounds> [helper-killed|update|bus-restart|invalidation ...]\n", argv[0]);
     return 2;
   }
-  const int rounds = std::atoi(argv[1]);
+  const long rounds = std::strtol(argv[1], nullptr, 10);
   const std::vector<std::pair<std::string, std::function<bool(PrivateMachine&, Trial&)>>> all{
       {"helper-killed", helperKilled}, {"update", update}, {"bus-restart", busRestart}, {"invalidation", invalidation}};
   std::vector<std::string> kinds(argv + 2, argv + argc);
