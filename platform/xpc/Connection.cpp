@@ -62,13 +62,18 @@ void Connection::setInterruptionHandler(std::function<void()> handler) {
   interruptionHandler_ = std::move(handler);
 }
 
+void Connection::setReplyLimit(std::chrono::microseconds limit) {
+  std::lock_guard lock(mutex_);
+  replyLimit_ = limit;
+}
+
 void Connection::resume() {
   std::lock_guard lock(mutex_);
   if (resumed_) return;
   resumed_ = true;
   // The link outlives nothing of ours: it holds copies of the handlers, not the connection.
   LinkEvents events{interruptionHandler_ ? interruptionHandler_ : [] {},
-                    invalidationHandler_ ? invalidationHandler_ : [] {}};
+                    invalidationHandler_ ? invalidationHandler_ : [] {}, replyLimit_};
   auto opened = machine::Machine::current().transport().open(
       serviceName_, (options_ & NSXPCConnectionPrivileged) != 0, std::move(events));
   link_ = std::move(opened.link);
