@@ -59,7 +59,8 @@ class RemoteProxy {
 
  private:
   std::shared_ptr<Connection> connection_;
-  std::function<void(const foundation::Error&)> errorHandler_;
+  // Shared by the messages in flight rather than copied into each.
+  std::shared_ptr<const std::function<void(const foundation::Error&)>> errorHandler_;
   bool conforming_;
 };
 

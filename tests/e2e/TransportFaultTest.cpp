@@ -195,9 +195,10 @@ TEST(TransportFault, UnansweredMessagesPastTheReplyLimitLeaveTheWindowAndRunNoHa
   connection->resume();
   auto proxy = connection->remoteObjectProxyWithErrorHandler([observed](const auto&) { ++observed->errors; });
 
-  // More unanswered messages than the link lets wait for a reply at once: those behind them
-  // go out only once the first are given up.
-  for (int i = 0; i < 150; ++i) {
+  // More unanswered messages than the link lets wait for a reply at once (yet fewer than the
+  // bus itself lets wait, as it still counts those given up): those behind them go out only
+  // once the first are given up.
+  for (int i = 0; i < 100; ++i) {
     proxy->send({"access", {m.dylib()}}, [observed](xpc::Reply) { ++observed->replies; });
   }
   std::promise<xpc::Reply> last;
