@@ -123,9 +123,7 @@ class InProcessServices::LinkImpl final : public Link, public std::enable_shared
       pending_.erase(found);
     }
     services_->replies_.post(
-        [handler = std::make_shared<ReplyHandler>(std::move(handler)), reply = std::move(reply)]() mutable {
-          (*handler)(std::move(reply));
-        });
+        [handler = std::move(handler), reply = std::move(reply)]() mutable { handler(std::move(reply)); });
   }
 
   void failLater(ReplyHandler onReply, ErrorHandler onError) {
