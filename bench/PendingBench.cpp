@@ -9,7 +9,8 @@
 // fresh machines, alternating.
 //
 // Over D-Bus (a private bus, the reference helper silent for "getTunnelVersion"): the same two
-// rounds with 100 calls, fewer than the bus lets one connection wait for.
+// rounds with 90 calls, fewer than one link lets wait for a reply at once (96): more would
+// wait in the link behind the first ones and be sent, and given up, a time-out later.
 //
 //   build/release/bench/pending_bench [calls]
 #include <cstdio>
@@ -163,6 +164,6 @@ void overDBus(int calls) {
 int main(int argc, char** argv) {
   const long calls = bench::countArgument(argc, argv, 100000, 10, 10000000);
   inProcess(calls);
-  overDBus(100);
+  overDBus(90);
   return 0;
 }
