@@ -134,13 +134,14 @@ void overDBus(int calls) {
   machine.setSilent("getTunnelVersion");
 
   // Waits until every call so far is answered (by its time-out), and a little more for the
-  // time-outs' tasks to be released.
+  // time-outs' tasks to be released and for the link to give the messages up: it does so a
+  // reply limit after it sent each, a little after the call's time-out, more so under load.
   auto settle = [&](int expected) {
     if (!answers.waitFor(expected, 15s)) {
       std::fputs("over D-Bus: calls were not answered by their time-outs\n", stderr);
       std::exit(1);
     }
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(1s);
   };
   send(calls);
   settle(1 + calls);
