@@ -9,7 +9,8 @@
 // fresh machines, alternating.
 //
 // Over D-Bus (a private bus, the reference helper silent for "getTunnelVersion"): the same two
-// rounds with 100 calls, fewer than the bus lets one connection wait for.
+// rounds with 90 calls, fewer than one link lets wait for a reply at once (96): more would
+// wait in the link behind the first ones and be sent, and given up, a time-out later.
 //
 //   build/release/bench/pending_bench [calls]
 #include <cstdio>
@@ -132,12 +133,13 @@ void overDBus(int calls) {
   machine.setSilent("getTunnelVersion");
 
   // Waits until every call so far is answered (by its time-out), and a little more for the
-  // time-outs' tasks to be released.
+  // time-outs' tasks to be released and for the link to give the messages up: it does so a
+  // reply limit after it sent each, a little after the call's time-out, more so under load.
   auto settle = [&](int expected) {
     if (!answers.waitFor(expected, 15s)) {
       bench::fail("over D-Bus: calls were not answered by their time-outs");
     }
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(1s);
   };
   send(calls);
   settle(1 + calls);
@@ -161,6 +163,6 @@ void overDBus(int calls) {
 int main(int argc, char** argv) {
   const long calls = bench::countArgument(argc, argv, 100000, 10, 10000000);
   inProcess(calls);
-  overDBus(100);
+  overDBus(90);
   return 0;
 }

@@ -21,6 +21,8 @@ constexpr int kMaxDepth = 64;
 
 class Writer {
  public:
+  // Most messages fit in one block of this size; a byte-by-byte growth would take several.
+  Writer() { out_.reserve(64); }
   void byte(uint8_t b) { out_.push_back(b); }
   template <typename T>
   void little(T value) {

@@ -82,7 +82,7 @@ void Engine::send(const std::string& channel, Bytes message, BinaryReply reply) 
     BinaryReply toHost;
     if (reply) {
       toHost = [reply](std::optional<Bytes> answer) {
-        dispatch::mainQueue().async([reply, answer = std::move(answer)] { reply(answer); });
+        dispatch::mainQueue().async([reply, answer = std::move(answer)]() mutable { reply(std::move(answer)); });
       };
     }
     self->layer_->receive(channel, message, toHost);
@@ -91,21 +91,23 @@ void Engine::send(const std::string& channel, Bytes message, BinaryReply reply) 
 
 void Engine::sendToHost(const std::string& channel, Bytes message, BinaryReply reply) {
   std::weak_ptr<Engine> weak = weak_from_this();
-  dispatch::mainQueue().async([weak, channel, message = std::move(message), reply = std::move(reply)] {
+  dispatch::mainQueue().async([weak, channel, message = std::move(message), reply = std::move(reply)]() mutable {
     auto self = weak.lock();
     if (!self) return;
-    // The answer may be given on any thread; it reaches the UI layer on its own thread.
-    BinaryReply toLayer = [weak, reply](std::optional<Bytes> answer) {
+    // The answer may be given on any thread; it reaches the UI layer on its own thread. The
+    // layer's reply is answered once: it moves along rather than being copied.
+    BinaryReply toLayer = [weak, reply = std::move(reply)](std::optional<Bytes> answer) mutable {
       auto engine = weak.lock();
       if (!engine || !reply) return;
-      engine->uiThread_.post([reply, answer = std::move(answer)] { reply(answer); });
+      engine->uiThread_.post(
+          [reply = std::move(reply), answer = std::move(answer)]() mutable { reply(std::move(answer)); });
     };
     auto handler = self->handlers_.find(channel);
     if (handler == self->handlers_.end()) {
       toLayer(std::nullopt);
       return;
     }
-    handler->second(message, toLayer);
+    handler->second(message, std::move(toLayer));
   });
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 namespace platform::uiengine {
 namespace {
@@ -41,18 +42,22 @@ std::string describe(const MethodAnswer& answer) {
   return "notImplemented";
 }
 
-MethodResult::MethodResult(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
+MethodResult::MethodResult(Sink sink) : sink_(std::move(sink)) {}
+
+MethodResult::MethodResult(MethodResult&& other) noexcept
+    : sink_(std::move(other.sink_)), status_(std::exchange(other.status_, Status::movedFrom)) {}
 
 MethodResult& MethodResult::operator=(MethodResult&& other) noexcept {
   if (this != &other) {
-    if (state_ && !state_->completed.load()) reportMisuse("a method result was replaced before it was answered");
-    state_ = std::move(other.state_);
+    if (status_ == Status::open) reportMisuse("a method result was replaced before it was answered");
+    sink_ = std::move(other.sink_);
+    status_ = std::exchange(other.status_, Status::movedFrom);
   }
   return *this;
 }
 
 MethodResult::~MethodResult() {
-  if (state_ && !state_->completed.load()) reportMisuse("a method result was dropped without an answer");
+  if (status_ == Status::open) reportMisuse("a method result was dropped without an answer");
 }
 
 void MethodResult::success(Value value) { complete(SuccessAnswer{std::move(value)}); }
@@ -64,15 +69,19 @@ void MethodResult::error(std::string code, std::optional<std::string> message, s
 void MethodResult::notImplemented() { complete(NotImplementedAnswer{}); }
 
 void MethodResult::complete(MethodAnswer answer) {
-  if (!state_) {
+  if (status_ == Status::movedFrom) {
     reportMisuse("a moved-from method result was answered", true);
     return;
   }
-  if (state_->completed.exchange(true)) {
+  if (status_ == Status::answered) {
     reportMisuse("a method result was answered twice: " + describe(answer), true);
     return;
   }
-  if (state_->sink) state_->sink(std::move(answer));
+  status_ = Status::answered;
+  // The sink is let go of once it has run: nothing of the caller's is kept by an answered result.
+  Sink sink = std::move(sink_);
+  sink_ = nullptr;
+  if (sink) sink(std::move(answer));
 }
 
 MethodResult::MisuseHandler MethodResult::setMisuseHandler(MisuseHandler handler) {

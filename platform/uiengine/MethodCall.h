@@ -8,7 +8,6 @@
 // application quits, is ignored.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,7 +44,7 @@ class MethodResult {
  public:
   using Sink = std::function<void(MethodAnswer)>;
   explicit MethodResult(Sink sink);
-  MethodResult(MethodResult&&) noexcept = default;
+  MethodResult(MethodResult&& other) noexcept;
   MethodResult& operator=(MethodResult&&) noexcept;
   ~MethodResult();
 
@@ -61,11 +60,10 @@ class MethodResult {
 
  private:
   void complete(MethodAnswer answer);
-  struct State {
-    Sink sink;
-    std::atomic<bool> completed{false};
-  };
-  std::shared_ptr<State> state_;
+  // Held by value: a result is one owner's at a time, so it needs no shared state.
+  enum class Status : unsigned char { open, answered, movedFrom };
+  Sink sink_;
+  Status status_ = Status::open;
 };
 
 }  // namespace platform::uiengine

@@ -23,7 +23,11 @@ foundation::Error invalidError(const std::string& serviceName, const std::string
 
 RemoteProxy::RemoteProxy(std::shared_ptr<Connection> connection,
                          std::function<void(const foundation::Error&)> errorHandler, bool conforming)
-    : connection_(std::move(connection)), errorHandler_(std::move(errorHandler)), conforming_(conforming) {}
+    : connection_(std::move(connection)), conforming_(conforming) {
+  if (errorHandler) {
+    errorHandler_ = std::make_shared<const std::function<void(const foundation::Error&)>>(std::move(errorHandler));
+  }
+}
 
 bool RemoteProxy::conformsToProtocol(const ProtocolDescriptor& protocol) const {
   if (!conforming_) return false;
@@ -35,7 +39,7 @@ void RemoteProxy::send(Message message, ReplyHandler onReply) {
   ErrorHandler onError;
   // A one-way message reports nothing, not even a failure to send it.
   if (onReply && errorHandler_) {
-    onError = [handler = errorHandler_](const foundation::Error& error) { handler(error); };
+    onError = [handler = errorHandler_](const foundation::Error& error) { (*handler)(error); };
   }
   connection_->send(std::move(message), std::move(onReply), std::move(onError));
 }
@@ -62,13 +66,18 @@ void Connection::setInterruptionHandler(std::function<void()> handler) {
   interruptionHandler_ = std::move(handler);
 }
 
+void Connection::setReplyLimit(std::chrono::microseconds limit) {
+  std::lock_guard lock(mutex_);
+  replyLimit_ = limit;
+}
+
 void Connection::resume() {
   std::lock_guard lock(mutex_);
   if (resumed_) return;
   resumed_ = true;
   // The link outlives nothing of ours: it holds copies of the handlers, not the connection.
   LinkEvents events{interruptionHandler_ ? interruptionHandler_ : [] {},
-                    invalidationHandler_ ? invalidationHandler_ : [] {}};
+                    invalidationHandler_ ? invalidationHandler_ : [] {}, replyLimit_};
   auto opened = machine::Machine::current().transport().open(
       serviceName_, (options_ & NSXPCConnectionPrivileged) != 0, std::move(events));
   link_ = std::move(opened.link);

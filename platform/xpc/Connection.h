@@ -10,6 +10,7 @@
 // as long as its remote proxies; it is never torn down behind their back.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,7 +59,8 @@ class RemoteProxy {
 
  private:
   std::shared_ptr<Connection> connection_;
-  std::function<void(const foundation::Error&)> errorHandler_;
+  // Shared by the messages in flight rather than copied into each.
+  std::shared_ptr<const std::function<void(const foundation::Error&)>> errorHandler_;
   bool conforming_;
 };
 
@@ -70,6 +72,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void setRemoteObjectInterface(Interface interface);
   void setInvalidationHandler(std::function<void()> handler);
   void setInterruptionHandler(std::function<void()> handler);
+  // How long replies are waited for: past it, a message is given up without a handler running
+  // (see Link). Zero, the default: as long as the connection stays up.
+  void setReplyLimit(std::chrono::microseconds limit);
   // Opens the link; handlers set later are not seen. Calling it twice does nothing.
   void resume();
 
@@ -90,6 +95,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<Interface> interface_;
   std::function<void()> invalidationHandler_;
   std::function<void()> interruptionHandler_;
+  std::chrono::microseconds replyLimit_{0};
   std::shared_ptr<Link> link_;
   bool resumed_ = false;
   std::optional<foundation::Error> openError_;  // why no link could be opened

@@ -294,7 +294,8 @@ class LoopState {
       pending->state = this;
       pending->id = ++nextId_;
       if (r >= 0) {
-        r = sd_bus_call_async(bus_, &pending->slot, call.message, &LoopState::onMethodReply, pending.get(), kWaitForever);
+        const uint64_t wait = events_.replyLimit.count() > 0 ? static_cast<uint64_t>(events_.replyLimit.count()) : kWaitForever;
+        r = sd_bus_call_async(bus_, &pending->slot, call.message, &LoopState::onMethodReply, pending.get(), wait);
       }
       if (r >= 0) {
         uint64_t id = pending->id;
@@ -354,6 +355,12 @@ class LoopState {
       state.finished_.push_back(pending->id);
       if (sd_bus_message_is_method_error(message, nullptr)) {
         const sd_bus_error* error = sd_bus_message_get_error(message);
+        // No reply within the limit: the sender has given the message up; its handlers go
+        // without running.
+        if (state.events_.replyLimit.count() > 0 && error != nullptr &&
+            sd_bus_error_has_name(error, SD_BUS_ERROR_NO_REPLY)) {
+          return 0;
+        }
         if (peerIsGone(error != nullptr ? error->name : nullptr)) {
           failure = interruptedError(state.name_);
         } else {

@@ -45,9 +45,15 @@ class InProcessServices::LinkImpl final : public Link, public std::enable_shared
     if (onReply) {
       uint64_t id = ++nextId_;
       pending_.emplace(id, Pending{std::move(onReply), std::move(onError)});
-      sink = [weak = weak_from_this(), id](Reply reply) {
-        if (auto link = weak.lock()) link->deliver(id, std::move(reply));
-      };
+      if (events_.replyLimit.count() > 0) {
+        sink = [claim = SinkClaim(weak_from_this(), id)](Reply reply) mutable {
+          if (auto link = claim.take()) link->deliver(claim.id, std::move(reply));
+        };
+      } else {
+        sink = [weak = weak_from_this(), id](Reply reply) {
+          if (auto link = weak.lock()) link->deliver(id, std::move(reply));
+        };
+      }
     }
     auto object = process_->object;
     lock.unlock();
@@ -73,6 +79,40 @@ class InProcessServices::LinkImpl final : public Link, public std::enable_shared
     ErrorHandler onError;
   };
 
+  // A reply sink's hold on its message when the sender gives replies up: a sink released
+  // without answering can never answer, so its message is given up at once (the sender stops
+  // waiting for it anyway) and nothing of it stays in the link.
+  class SinkClaim {
+   public:
+    SinkClaim(std::weak_ptr<LinkImpl> link, uint64_t id) : id(id), link_(std::move(link)) {}
+    SinkClaim(SinkClaim&& other) noexcept : id(other.id), link_(std::move(other.link_)) {}
+    SinkClaim& operator=(SinkClaim&&) = delete;
+    SinkClaim(const SinkClaim&) = delete;
+    SinkClaim& operator=(const SinkClaim&) = delete;
+    ~SinkClaim() {
+      if (auto link = take()) link->giveUp(id);
+    }
+    // The link, if it is still there, for the one use of the sink.
+    std::shared_ptr<LinkImpl> take() {
+      auto link = link_.lock();
+      link_.reset();
+      return link;
+    }
+    const uint64_t id;
+
+   private:
+    std::weak_ptr<LinkImpl> link_;
+  };
+
+  void giveUp(uint64_t id) {
+    Pending released;  // its handlers are let go of after the lock
+    std::lock_guard lock(services_->mutex_);
+    auto found = pending_.find(id);
+    if (found == pending_.end()) return;
+    released = std::move(found->second);
+    pending_.erase(found);
+  }
+
   void deliver(uint64_t id, Reply reply) {
     ReplyHandler handler;
     {
@@ -83,9 +123,7 @@ class InProcessServices::LinkImpl final : public Link, public std::enable_shared
       pending_.erase(found);
     }
     services_->replies_.post(
-        [handler = std::make_shared<ReplyHandler>(std::move(handler)), reply = std::move(reply)]() mutable {
-          (*handler)(std::move(reply));
-        });
+        [handler = std::move(handler), reply = std::move(reply)]() mutable { handler(std::move(reply)); });
   }
 
   void failLater(ReplyHandler onReply, ErrorHandler onError) {

@@ -114,6 +114,36 @@ TEST(TransportFault, ReleasingALinkStuckInActivationDoesNotWaitForIt) {
   EXPECT_EQ(observed->invalidations, 0);
 }
 
+TEST(TransportFault, UnansweredMessagesPastTheReplyLimitLeaveTheWindowAndRunNoHandler) {
+  PrivateMachine m;
+  ASSERT_TRUE(isNull(m.call("access")->wait(kAnswerLimit)));  // installs and launches the helper
+  m.setSilent("access");
+  auto observed = std::make_shared<Observed>();
+  auto connection = xpc::Connection::create(kHelperMachServiceName, xpc::NSXPCConnectionPrivileged);
+  connection->setReplyLimit(300ms);
+  connection->resume();
+  auto proxy = connection->remoteObjectProxyWithErrorHandler([observed](const auto&) { ++observed->errors; });
+
+  // More unanswered messages than the link lets wait for a reply at once (yet fewer than the
+  // bus itself lets wait, as it still counts those given up): those behind them go out only
+  // once the first are given up.
+  for (int i = 0; i < 100; ++i) {
+    proxy->send({"access", {m.dylib()}}, [observed](xpc::Reply) { ++observed->replies; });
+  }
+  std::promise<xpc::Reply> last;
+  proxy->send({"getTunnelVersion", {m.dylib()}}, [&last](xpc::Reply reply) { last.set_value(std::move(reply)); });
+  auto reply = last.get_future();
+  ASSERT_EQ(reply.wait_for(kAnswerLimit), std::future_status::ready) << "the message behind them is answered";
+  EXPECT_EQ(reply.get().size(), 1u);
+  EXPECT_EQ(observed->replies, 0);
+  EXPECT_EQ(observed->errors, 0) << "a message given up reports nothing";
+
+  m.onMain([&] {
+    proxy.reset();
+    connection.reset();
+  });
+}
+
 TEST(TransportFault, FailedMessagesAndThrowingHandlersLeaveTheLinkWorking) {
   PrivateMachine m;
   ASSERT_TRUE(isNull(m.call("access")->wait(kAnswerLimit)));

@@ -1,0 +1,102 @@
+// The in-process transport's links: what a message the service never answers keeps, with and
+// without a reply limit.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "platform/xpc/InProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace xpc = platform::xpc;
+using namespace std::chrono_literals;
+
+constexpr const char* kService = "com.veltrano.test.quiet";
+
+// Keeps the reply sinks of "keep" messages for the test to answer; lets go of every other
+// message's sink without answering.
+class QuietService final : public xpc::ServiceObject {
+ public:
+  void receive(const xpc::Message& message, xpc::ReplySink reply) override {
+    if (message.member != "keep") return;
+    std::lock_guard lock(mutex);
+    kept.push_back(std::move(reply));
+  }
+  std::mutex mutex;
+  std::vector<xpc::ReplySink> kept;
+};
+
+class InProcessLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "veltrano-link-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    std::ofstream(root_ / "program") << "quiet\n";
+    services->addProgram("quiet", [this](xpc::ExitProcess) { return service; });
+    std::string error;
+    ASSERT_TRUE(services->submitJob({kService, root_ / "program", ::getuid(), {}}, error)) << error;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  std::shared_ptr<QuietService> service = std::make_shared<QuietService>();
+  std::shared_ptr<xpc::InProcessServices> services = std::make_shared<xpc::InProcessServices>(::getuid());
+
+ private:
+  fs::path root_;
+};
+
+TEST_F(InProcessLinkTest, MessageItsServiceLetsGoOfIsKeptOnlyWithoutAReplyLimit) {
+  struct Case {
+    const char* name;
+    std::chrono::microseconds limit;
+    long heldPerDropped;  // handlers still holding the token for each message let go of
+    int errorsOnCrash;
+  };
+  for (const Case& c : {Case{"no limit: the link waits for as long as it stays up", 0us, 2, 3},
+                        Case{"with a limit: given up at once, nothing kept", 5s, 0, 0}}) {
+    SCOPED_TRACE(c.name);
+    service->kept.clear();
+    auto opened = services->open(kService, false, {{}, {}, c.limit});
+    ASSERT_TRUE(opened.link);
+    auto token = std::make_shared<int>(0);
+    std::atomic<int> replies{0};
+    std::atomic<int> errors{0};
+    auto send = [&](const char* member) {
+      opened.link->send({member, {}}, [token, &replies](xpc::Reply) { ++replies; },
+                        [token, &errors](const platform::foundation::Error&) { ++errors; });
+    };
+    for (int i = 0; i < 3; ++i) send("drop");
+    send("keep");
+    services->settle();
+    EXPECT_EQ(token.use_count(), 1 + 3 * c.heldPerDropped + 2);
+
+    // A kept message is still answered, once.
+    ASSERT_EQ(service->kept.size(), 1u);
+    service->kept.front()(xpc::Reply{std::string("answer")});
+    services->settle();
+    EXPECT_EQ(replies, 1);
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(token.use_count(), 1 + 3 * c.heldPerDropped);
+    service->kept.clear();
+
+    services->crash(kService);
+    services->settle();
+    EXPECT_EQ(errors, c.errorsOnCrash);
+    EXPECT_EQ(replies, 1);
+    EXPECT_EQ(token.use_count(), 1);
+  }
+}
+
+}  // namespace
