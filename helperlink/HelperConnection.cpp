@@ -1,6 +1,5 @@
 #include "helperlink/HelperConnection.h"
 
-#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -50,9 +49,7 @@ std::shared_ptr<xpc::Connection> makeHelperConnection(const std::shared_ptr<VPNP
   std::weak_ptr<VPNPlugin> weakPlugin = plugin;
   connection->setInvalidationHandler([weakPlugin, slot = std::move(slot)] { helperInvalidated(weakPlugin, slot); });
   connection->setInterruptionHandler([weakPlugin] { helperInterrupted(weakPlugin); });
-  // Every reply on this connection is waited for this long at most (commands and the version
-  // check alike); past it, the link keeps nothing of the message.
-  connection->setReplyLimit(std::max(kHelperReplyTimeout, kVersionCheckTimeout));
+  connection->setReplyLimit(kHelperReplyLimit);
   connection->resume();
   return connection;
 }

@@ -13,3 +13,8 @@ inline constexpr std::chrono::seconds kHelperReplyTimeout{5};
 inline constexpr std::chrono::seconds kVersionCheckTimeout{5};
 // The pause between telling an outdated helper to exit and connecting to the new one.
 inline constexpr std::chrono::seconds kReconnectDelay{2};
+// How long the link keeps a message whose reply has not come. Later than the time-outs above on
+// purpose: a late version reply still decides, and a late reply to the resume's access still
+// replays the settings; a helper silent for a minute is taken as hung, and nothing of such a
+// message is kept after that.
+inline constexpr std::chrono::seconds kHelperReplyLimit{60};
