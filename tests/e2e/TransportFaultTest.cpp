@@ -128,7 +128,7 @@ TEST(TransportFault, UnansweredMessagesPastTheReplyLimitLeaveTheWindowAndRunNoHa
   // bus itself lets wait, as it still counts those given up): those behind them go out only
   // once the first are given up.
   for (int i = 0; i < 100; ++i) {
-    proxy->send({"access", {m.dylib()}}, [observed](xpc::Reply) { ++observed->replies; });
+    proxy->send({"access", {m.dylib()}}, [observed](const xpc::Reply&) { ++observed->replies; });
   }
   std::promise<xpc::Reply> last;
   proxy->send({"getTunnelVersion", {m.dylib()}}, [&last](xpc::Reply reply) { last.set_value(std::move(reply)); });

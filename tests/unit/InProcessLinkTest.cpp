@@ -41,7 +41,7 @@ class InProcessLinkTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
     std::ofstream(root_ / "program") << "quiet\n";
-    services->addProgram("quiet", [this](xpc::ExitProcess) { return service; });
+    services->addProgram("quiet", [this](const xpc::ExitProcess&) { return service; });
     std::string error;
     ASSERT_TRUE(services->submitJob({kService, root_ / "program", ::getuid(), {}}, error)) << error;
   }
@@ -74,7 +74,7 @@ TEST_F(InProcessLinkTest, MessageItsServiceLetsGoOfIsKeptOnlyWithoutAReplyLimit)
     std::atomic<int> replies{0};
     std::atomic<int> errors{0};
     auto send = [&](const char* member) {
-      opened.link->send({member, {}}, [token, &replies](xpc::Reply) { ++replies; },
+      opened.link->send({member, {}}, [token, &replies](const xpc::Reply&) { ++replies; },
                         [token, &errors](const platform::foundation::Error&) { ++errors; });
     };
     for (int i = 0; i < 3; ++i) send("drop");

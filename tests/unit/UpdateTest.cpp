@@ -210,7 +210,7 @@ TEST_F(UpdateTest, TimeOutOfAnUnansweredCheckLeavesAVerdictStanding) {
     installHelper(installed);
     auto p = VPNPlugin::create();
     auto access = [this, p] {
-      queue_.async([p] { p->handleAccess(ui::MethodResult([](ui::MethodAnswer) {})); });
+      queue_.async([p] { p->handleAccess(ui::MethodResult([](const ui::MethodAnswer&) {})); });
       settle();
     };
     script_->replyAfter("getVersionWithCompletion", 6s);

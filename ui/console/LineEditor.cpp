@@ -73,7 +73,9 @@ void writeAll(int fd, const std::string& text) {
 
 // libedit reads and shows wide characters only under a locale with a multibyte encoding.
 void useUTF8Locale() {
-  const char* chosen = std::setlocale(LC_CTYPE, "");
+  // Called once, before the console starts its threads.
+  const char* chosen = std::setlocale(LC_CTYPE, "");  // NOLINT(concurrency-mt-unsafe)
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
   if (chosen == nullptr || std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
 }
 
@@ -83,7 +85,8 @@ size_t displayWidth(const std::string& text) {
   std::mbstate_t shift{};
   for (size_t i = 0; i < text.size();) {
     wchar_t character = 0;
-    size_t used = std::mbrtowc(&character, text.data() + i, text.size() - i, &shift);
+    // mbrtowc with a state of its own shares nothing between threads.
+    size_t used = std::mbrtowc(&character, text.data() + i, text.size() - i, &shift);  // NOLINT(concurrency-mt-unsafe)
     if (used == 0 || used > text.size() - i) {  // a NUL, or not UTF-8: one column, one byte
       shift = {};
       used = 1;
@@ -184,6 +187,7 @@ struct LineEditor::State {
       if (!self->input.empty()) {
         std::mbstate_t shift{};
         wchar_t character = 0;
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): a state of its own, nothing shared
         size_t used = std::mbrtowc(&character, self->input.data(), self->input.size(), &shift);
         if (used == static_cast<size_t>(-1)) {  // not UTF-8: skipped
           self->input.erase(0, 1);
