@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "platform/appkit/AppKit.h"
@@ -31,6 +32,11 @@ std::optional<fs::path> mainBundleOfExecutable() {
   if (macos.filename() != "MacOS" || contents.filename() != "Contents") return std::nullopt;
   return contents.parent_path();
 }
+
+// The application's main queue and the scope that installs it: made once in NSApplicationMain,
+// never destroyed.
+alignas(dispatch::RunLoopQueue) unsigned char processQueueStorage[sizeof(dispatch::RunLoopQueue)];
+alignas(dispatch::ScopedMainQueue) unsigned char processQueueScopeStorage[sizeof(dispatch::ScopedMainQueue)];
 }  // namespace
 
 int NSApplicationMain(int /*argc*/, char** /*argv*/) {
@@ -57,11 +63,9 @@ int NSApplicationMain(int /*argc*/, char** /*argv*/) {
   // The main queue stays installed until the process ends: reply threads and the installer's
   // thread may still post to it after the run loop has stopped, and that work is dropped with
   // the process rather than finding no queue (or a destroyed one).
-  static dispatch::RunLoopQueue* processQueue = nullptr;
-  [[maybe_unused]] static dispatch::ScopedMainQueue* processQueueScope = nullptr;
-  processQueue = new dispatch::RunLoopQueue;
-  processQueueScope = new dispatch::ScopedMainQueue(*processQueue);
-  auto& queue = *processQueue;
+  // Both live in storage of the process that nothing ever destroys.
+  auto& queue = *new (processQueueStorage) dispatch::RunLoopQueue;
+  new (processQueueScopeStorage) dispatch::ScopedMainQueue(queue);
   int status = 0;
   {
     Application application;
