@@ -23,21 +23,6 @@ namespace {
 constexpr auto kAnswerLimit = 15s;
 constexpr uid_t kNobody = 65534;
 
-ui::Value args(std::initializer_list<std::pair<std::string, ui::Value>> entries) {
-  ui::Map map;
-  for (const auto& [key, value] : entries) map.push_back({ui::Value(key), value});
-  return ui::Value(std::move(map));
-}
-
-std::string describeAnswer(const std::optional<ui::MethodAnswer>& answer) {
-  return answer ? ui::describe(*answer) : "no answer";
-}
-
-bool isNull(const std::optional<ui::MethodAnswer>& answer) {
-  return answer && std::holds_alternative<ui::SuccessAnswer>(*answer) &&
-         std::get<ui::SuccessAnswer>(*answer).value.isNull();
-}
-
 // The first line that a tool prints.
 std::string firstLineOf(const std::string& command) {
   FILE* tool = ::popen(command.c_str(), "r");  // NOLINT(cert-env33-c): the test's own tools, fixed commands

@@ -29,15 +29,6 @@ using platform::foundation::FileStep;
 
 constexpr auto kAnswerLimit = 15s;
 
-std::string describeAnswer(const std::optional<ui::MethodAnswer>& answer) {
-  return answer ? ui::describe(*answer) : "no answer";
-}
-
-bool isNull(const std::optional<ui::MethodAnswer>& answer) {
-  return answer && std::holds_alternative<ui::SuccessAnswer>(*answer) &&
-         std::get<ui::SuccessAnswer>(*answer).value.isNull();
-}
-
 std::string installationError(const std::string& message) {
   return "error(xpc_connection_error, \"Helper installation error. Error while installing the Helper: " + message +
          "\", null)";

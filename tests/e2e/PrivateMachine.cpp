@@ -248,3 +248,18 @@ bool PrivateMachine::anyTraceContains(const std::string& text) const {
   }
   return false;
 }
+
+ui::Value args(std::initializer_list<std::pair<std::string, ui::Value>> entries) {
+  ui::Map map;
+  for (const auto& [key, value] : entries) map.push_back({ui::Value(key), value});
+  return ui::Value(std::move(map));
+}
+
+std::string describeAnswer(const std::optional<ui::MethodAnswer>& answer) {
+  return answer ? ui::describe(*answer) : "no answer";
+}
+
+bool isNull(const std::optional<ui::MethodAnswer>& answer) {
+  return answer && std::holds_alternative<ui::SuccessAnswer>(*answer) &&
+         std::get<ui::SuccessAnswer>(*answer).value.isNull();
+}

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <future>
 #include <map>
 #include <memory>
@@ -46,6 +47,12 @@ class CallAnswer {
   std::vector<ui::MethodAnswer> answers_;
   std::chrono::steady_clock::time_point firstAt_;
 };
+
+// A map argument of a method call, as the UI layer sends it.
+ui::Value args(std::initializer_list<std::pair<std::string, ui::Value>> entries);
+// An answer as text for test messages; "no answer" when none came.
+std::string describeAnswer(const std::optional<ui::MethodAnswer>& answer);
+bool isNull(const std::optional<ui::MethodAnswer>& answer);
 
 // One line of the sample core library's record.
 struct CoreRecord {

@@ -19,21 +19,6 @@ namespace {
 constexpr auto kAnswerLimit = 15s;
 constexpr const char* kToken = "tok-7731-do-not-leak";
 
-ui::Value args(std::initializer_list<std::pair<std::string, ui::Value>> entries) {
-  ui::Map map;
-  for (const auto& [key, value] : entries) map.push_back({ui::Value(key), value});
-  return ui::Value(std::move(map));
-}
-
-std::string describeAnswer(const std::optional<ui::MethodAnswer>& answer) {
-  return answer ? ui::describe(*answer) : "no answer";
-}
-
-bool isNull(const std::optional<ui::MethodAnswer>& answer) {
-  return answer && std::holds_alternative<ui::SuccessAnswer>(*answer) &&
-         std::get<ui::SuccessAnswer>(*answer).value.isNull();
-}
-
 // The settings of the e2e session, sent the way the UI layer sends them.
 void sendSettings(PrivateMachine& m) {
   std::vector<std::shared_ptr<CallAnswer>> answers{

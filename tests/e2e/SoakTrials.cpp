@@ -24,12 +24,6 @@ namespace {
 
 constexpr auto kAnswerLimit = 15s;
 
-ui::Value args(std::initializer_list<std::pair<std::string, ui::Value>> entries) {
-  ui::Map map;
-  for (const auto& [key, value] : entries) map.push_back({ui::Value(key), value});
-  return ui::Value(std::move(map));
-}
-
 // The calls of one trial, and what became of them.
 class Trial {
  public:

@@ -23,15 +23,6 @@ namespace xpc = platform::xpc;
 constexpr auto kAnswerLimit = 15s;
 constexpr const char* kCoreVersion = "success(\"veltrano-core 2.7.1\")";
 
-std::string describeAnswer(const std::optional<ui::MethodAnswer>& answer) {
-  return answer ? ui::describe(*answer) : "no answer";
-}
-
-bool isNull(const std::optional<ui::MethodAnswer>& answer) {
-  return answer && std::holds_alternative<ui::SuccessAnswer>(*answer) &&
-         std::get<ui::SuccessAnswer>(*answer).value.isNull();
-}
-
 template <typename Ready>
 bool waitUntil(Ready ready, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
