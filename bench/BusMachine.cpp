@@ -12,6 +12,7 @@
 
 #include "helperlink/HelperConstants.h"
 #include "platform/xpc/DBusWire.h"
+#include "tests/e2e/MachineBusLauncher.h"
 
 namespace fs = std::filesystem;
 
@@ -26,24 +27,7 @@ BusMachine::BusMachine() {
   root_ = pattern;
   ::chmod(root_.c_str(), 0755);
 
-  // The launcher prints the bus address on its first line.
-  int out[2];
-  if (::pipe(out) != 0) std::abort();
-  launcher_ = ::fork();
-  if (launcher_ == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::close(out[0]);
-    ::close(out[1]);
-    std::string log = (root_ / "bus.log").string();
-    if (std::FILE* err = std::freopen(log.c_str(), "w", stderr); err == nullptr) std::_Exit(126);
-    std::string tool = pathToTool("veltrano-machine-bus");
-    ::execl(tool.c_str(), tool.c_str(), "--die-with-parent", root_.c_str(), static_cast<char*>(nullptr));
-    std::_Exit(127);
-  }
-  ::close(out[1]);
-  char c = 0;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') address_.push_back(c);
-  ::close(out[0]);
+  launcher_ = startMachineBus(pathToTool("veltrano-machine-bus"), root_, address_);
   if (address_.empty()) {
     std::fprintf(stderr, "the machine bus did not start; see %s/bus.log\n", root_.c_str());
     std::abort();

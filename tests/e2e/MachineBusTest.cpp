@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/e2e/MachineBusLauncher.h"
 #include "tests/e2e/PrivateMachine.h"
 
 namespace fs = std::filesystem;
@@ -22,22 +23,7 @@ class Launcher {
     std::string pattern = (fs::temp_directory_path() / "veltrano-bus-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     root_ = pattern;
-    int out[2];
-    if (::pipe(out) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(out[0]);
-      ::close(out[1]);
-      if (std::freopen((root_ / "bus.log").c_str(), "w", stderr) == nullptr) std::_Exit(126);
-      std::string tool = pathToTool("veltrano-machine-bus");
-      ::execl(tool.c_str(), tool.c_str(), "--die-with-parent", root_.c_str(), static_cast<char*>(nullptr));
-      std::_Exit(127);
-    }
-    ::close(out[1]);
-    char c = 0;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') address_.push_back(c);
-    ::close(out[0]);
+    pid_ = startMachineBus(pathToTool("veltrano-machine-bus"), root_, address_);
   }
   ~Launcher() {
     if (pid_ > 0) {
