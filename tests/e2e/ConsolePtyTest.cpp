@@ -183,7 +183,9 @@ TEST(ConsoleTerminal, TextBeyondASCIIReachesTheHelper) {
   TerminalSession session(machine, "allow");
   ASSERT_NE(session.firstPrompt(), std::string::npos) << session.output;
   session.type("print message=\"Grüße, 世界 🌍 — ok\"\r");
-  EXPECT_NE(session.readUntil("\r\nGrüße, 世界 🌍 — ok\r\n"), std::string::npos) << session.output;
+  // The printed line, whole: it starts its row (after a line break, or after the redrawn prompt
+  // was cleared away) and ends without the echoed call's closing quote.
+  EXPECT_NE(session.readUntil("Grüße, 世界 🌍 — ok\r\n"), std::string::npos) << session.output;
   session.type("set_hive ip=10.0.0.1 port=443 hive=héllo-🌍\r");
   ASSERT_NE(session.readUntil("[set_hive] null ("), std::string::npos) << session.output;
   ASSERT_TRUE(machine.waitForRecords([](const auto& records) { return !records.empty(); }, 5s));
