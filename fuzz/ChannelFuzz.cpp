@@ -21,6 +21,7 @@
 #include "bridge/VPNPlugin.h"
 #include "fuzz/ScriptedHelper.h"
 #include "helperlink/HelperConstants.h"
+#include "helperlink/HelperInstall.h"
 #include "platform/dispatch/VirtualQueue.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/StandardOutput.h"
@@ -85,6 +86,9 @@ struct World {
       return std::make_shared<ScriptedHelper>(board, std::move(exit));
     });
     queue.addSettler([services = services] { services->settle(); });
+    // An update installs on a thread of its own, which must be done before the input's machine
+    // and main queue are put away: otherwise it outlives them and finds neither.
+    queue.addSettler([] { helperInstallThread().drain(); });
     ui::MethodResult::setMisuseHandler([](const std::string& problem) {
       std::fprintf(stderr, "channel fuzz: method result misuse: %s\n", problem.c_str());
       std::abort();
