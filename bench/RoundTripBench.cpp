@@ -5,7 +5,13 @@
 // flight), so that load on the machine falls on both alike; the ratio printed is the median of
 // the ratios of the pairs.
 //
+// A third side, interleaved with the two, makes the same bare call from a main-queue task while
+// the caller waits for it: the hop to the main queue and the wake-up of the waiting caller that
+// any call dispatched on the main queue pays, with nothing of the host in between. The bridge's
+// ratio to it is what the host itself adds.
+//
 //   build/release/bench/roundtrip_bench [pairs]
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -23,14 +29,28 @@ constexpr int kInFlight = 16;
 // Sends `count` "get_tunnel_version" calls as the UI layer would, each its own main-queue task,
 // and waits for every answer.
 void bridgeCalls(bench::BusMachine& machine, const std::shared_ptr<VPNPlugin>& plugin, int count) {
-  bench::AnswerCounter answers;
+  // Shared with the answers: the last one may still be notifying when the wait ends.
+  auto answers = std::make_shared<bench::AnswerCounter>();
   for (int i = 0; i < count; ++i) {
-    machine.post([plugin, &answers] {
+    machine.post([plugin, answers] {
       plugin->handleMethodCall(ui::MethodCall{"get_tunnel_version", {}},
-                               ui::MethodResult([&answers](const ui::MethodAnswer&) { answers.add(); }));
+                               ui::MethodResult([answers](const ui::MethodAnswer&) { answers->add(); }));
     });
   }
-  answers.waitFor(count);
+  answers->waitFor(count);
+}
+
+// The bare call made from a main-queue task, the caller waiting as for the bridge's answers.
+bool bareBehindTheMainQueue(bench::BusMachine& machine, bench::BareClient& bare, const std::string& dylib, int count) {
+  auto answers = std::make_shared<bench::AnswerCounter>();
+  auto answered = std::make_shared<std::atomic<bool>>(true);
+  machine.post([&bare, &dylib, count, answers, answered] {
+    bool all = count == 1 ? bare.getTunnelVersion(dylib) : bare.getTunnelVersions(dylib, count, count) == count;
+    answered->store(all);
+    for (int i = 0; i < count; ++i) answers->add();
+  });
+  answers->waitFor(count);
+  return answered->load();
 }
 
 }  // namespace
@@ -55,34 +75,55 @@ int main(int argc, char** argv) {
 
   bench::Samples bridgeOne;
   bench::Samples bareOne;
+  bench::Samples hoppedOne;
   for (int i = 0; i < pairs; ++i) {
-    // Alternate which side goes first, so neither always follows the other.
-    for (int side = 0; side < 2; ++side) {
+    // Rotate which side goes first, so none always follows another.
+    for (int side = 0; side < 3; ++side) {
       auto start = bench::Clock::now();
-      if ((side + i) % 2 == 0) {
-        bridgeCalls(machine, plugin, 1);
-        bridgeOne.add(bench::microsSince(start));
-      } else {
-        bare.getTunnelVersion(dylib);
-        bareOne.add(bench::microsSince(start));
+      switch ((side + i) % 3) {
+        case 0:
+          bridgeCalls(machine, plugin, 1);
+          bridgeOne.add(bench::microsSince(start));
+          break;
+        case 1:
+          bare.getTunnelVersion(dylib);
+          bareOne.add(bench::microsSince(start));
+          break;
+        default:
+          if (!bareBehindTheMainQueue(machine, bare, dylib, 1)) {
+            std::fputs("the helper did not answer the bare call\n", stderr);
+            return 1;
+          }
+          hoppedOne.add(bench::microsSince(start));
+          break;
       }
     }
   }
 
   bench::Samples bridgeMany;
   bench::Samples bareMany;
+  bench::Samples hoppedMany;
   for (int i = 0; i < rounds; ++i) {
-    for (int side = 0; side < 2; ++side) {
+    for (int side = 0; side < 3; ++side) {
       auto start = bench::Clock::now();
-      if ((side + i) % 2 == 0) {
-        bridgeCalls(machine, plugin, kInFlight);
-        bridgeMany.add(bench::microsSince(start));
-      } else {
-        if (bare.getTunnelVersions(dylib, kInFlight, kInFlight) != kInFlight) {
-          std::fputs("the helper did not answer every bare call\n", stderr);
-          return 1;
-        }
-        bareMany.add(bench::microsSince(start));
+      bool answered = true;
+      switch ((side + i) % 3) {
+        case 0:
+          bridgeCalls(machine, plugin, kInFlight);
+          bridgeMany.add(bench::microsSince(start));
+          break;
+        case 1:
+          answered = bare.getTunnelVersions(dylib, kInFlight, kInFlight) == kInFlight;
+          bareMany.add(bench::microsSince(start));
+          break;
+        default:
+          answered = bareBehindTheMainQueue(machine, bare, dylib, kInFlight);
+          hoppedMany.add(bench::microsSince(start));
+          break;
+      }
+      if (!answered) {
+        std::fputs("the helper did not answer every bare call\n", stderr);
+        return 1;
       }
     }
   }
@@ -96,5 +137,9 @@ int main(int argc, char** argv) {
                     detail(bridgeOne, bareOne, "per call"), 1.10);
   bench::printRatio("Round trip, 16 in flight", bridgeMany.medianRatioTo(bareMany),
                     detail(bridgeMany, bareMany, "per round of 16"), 1.10);
+  bench::printRatio("Round trip, one at a time, against the bare call behind the main queue",
+                    bridgeOne.medianRatioTo(hoppedOne), detail(bridgeOne, hoppedOne, "per call"), 1.10);
+  bench::printRatio("Round trip, 16 in flight, against the bare calls behind the main queue",
+                    bridgeMany.medianRatioTo(hoppedMany), detail(bridgeMany, hoppedMany, "per round of 16"), 1.10);
   return 0;
 }

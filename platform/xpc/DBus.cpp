@@ -130,8 +130,30 @@ struct Pending {
   ErrorHandler onError;
 };
 
-// Everything of one link that lives on its event-loop thread. The mutex guards only the
-// queue of posted messages; the rest is touched on the loop thread alone.
+// A handler the loop runs once it has let go of the bus: a reply, an error, or an event.
+struct Delivery {
+  ReplyHandler onReply;
+  Reply reply;
+  ErrorHandler onError;
+  foundation::Error error;
+  const std::function<void()>* event = nullptr;
+  bool dropped = false;  // only let go, never run
+};
+
+// What a link still holds when it ends; let go once the link's lock is.
+struct Leftovers {
+  std::map<uint64_t, std::unique_ptr<Pending>> pending;
+  std::deque<Outgoing> waiting;
+  std::vector<Outgoing> posted;
+  std::vector<Delivery> deliveries;
+};
+
+// Everything of one link. A message is put on the bus by the thread that sends it when the
+// link is ready for it (connected, its peer verified, nothing queued before it, the window
+// open); otherwise it is posted to the link's event-loop thread, which connects, activates,
+// verifies, reads every reply and runs every handler. `bus_` and everything the two share is
+// guarded by `busMutex_`. The loop never holds it while a handler runs (handlers may block, and
+// may send), and a sender never waits for it: when the loop has it, the message is posted.
 class LoopState {
  public:
   LoopState(std::string address, std::string name, bool privileged, uid_t privilegedUid, LinkEvents events, int wakeFd)
@@ -146,9 +168,13 @@ class LoopState {
   ~LoopState() { ::close(wakeFd_); }
 
   void post(Outgoing message) {
+    {
+      std::unique_lock bus(busMutex_, std::try_to_lock);
+      if (bus.owns_lock() && sendHere(message)) return;
+    }
     bool first = false;
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(postMutex_);
       first = posted_.empty();
       posted_.push_back(std::move(message));
     }
@@ -165,27 +191,95 @@ class LoopState {
   [[nodiscard]] const std::string& serviceName() const { return name_; }
 
   void run() {
-    connect();
+    {
+      std::lock_guard bus(busMutex_);
+      connect();
+    }
+    runDeliveries();
     for (;;) {
-      if (!sendPosted()) break;
-      if (bus_ != nullptr) processBus();
-      sendWaiting();
+      bool going = false;
+      {
+        std::lock_guard bus(busMutex_);
+        going = sendPosted();
+      }
+      runDeliveries();
+      if (!going) break;
+      processBus();
+      {
+        std::lock_guard bus(busMutex_);
+        sendWaiting();
+      }
+      runDeliveries();
       waitForWork();
     }
-    shutDown();
+    Leftovers leftovers;
+    std::lock_guard bus(busMutex_);
+    shutDown(leftovers);
   }
 
  private:
   bool released() const { return released_.load(); }
 
-  template <typename Run>
-  void deliver(Run&& run) {
-    if (!released()) runHandler(name_, std::forward<Run>(run));
-  }
-
   void wake() {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t written = ::write(wakeFd_, &one, sizeof one);
+  }
+
+  // Under busMutex_, on the sender's thread: puts the message on the bus if the link is ready
+  // for it. False leaves the message whole, to be posted; a failure is the loop's to report.
+  bool sendHere(Outgoing& message) {
+    if (invalid_ || bus_ == nullptr || !peer_ || !waiting_.empty()) return false;
+    if (message.onReply && pending_.size() >= kReplyWindow) return false;
+    {
+      std::lock_guard lock(postMutex_);
+      if (!posted_.empty()) return false;  // those go first
+    }
+    try {
+      if (putOnBus(message) < 0) return false;
+    } catch (const std::exception&) {
+      return false;
+    }
+    // What the socket did not take at once is written by the loop, which must wait for that.
+    if ((sd_bus_get_events(bus_) & POLLOUT) != 0) wake();
+    return true;
+  }
+
+  // Loop thread, under busMutex_. Queues a handler to run once the bus is let go.
+  void queueError(ErrorHandler onError, foundation::Error error) {
+    if (!onError) return;
+    Delivery& delivery = deliveries_.emplace_back();
+    delivery.onError = std::move(onError);
+    delivery.error = std::move(error);
+  }
+  void queueEvent(const std::function<void()>& event) { deliveries_.emplace_back().event = &event; }
+  // Handlers that will never run are let go with the bus let go too: what they hold may
+  // reach for the link when it ends.
+  void dropLater(ReplyHandler onReply, ErrorHandler onError) {
+    if (!onReply && !onError) return;
+    Delivery& delivery = deliveries_.emplace_back();
+    delivery.onReply = std::move(onReply);
+    delivery.onError = std::move(onError);
+    delivery.dropped = true;
+  }
+
+  // Loop thread, without busMutex_: runs the queued handlers in order.
+  void runDeliveries() {
+    if (deliveries_.empty()) return;
+    delivering_.swap(deliveries_);  // both keep their capacity
+    for (Delivery& delivery : delivering_) {
+      if (released()) break;
+      if (delivery.dropped) continue;
+      runHandler(name_, [&] {
+        if (delivery.onReply) {
+          delivery.onReply(std::move(delivery.reply));
+        } else if (delivery.onError) {
+          delivery.onError(delivery.error);
+        } else if (delivery.event != nullptr) {
+          (*delivery.event)();
+        }
+      });
+    }
+    delivering_.clear();
   }
 
   // Sends what was posted; false once the link is released. Messages posted before the link
@@ -193,7 +287,7 @@ class LoopState {
   bool sendPosted() {
     bool stopping = released();
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(postMutex_);
       sending_.swap(posted_);  // both keep their capacity: no allocation per wake-up
     }
     for (auto& message : sending_) runHandler(name_, [&] { send(std::move(message)); }, "a message was lost");
@@ -201,33 +295,51 @@ class LoopState {
     return !stopping;
   }
 
+  // Reads and dispatches what the bus has, one message at a time, running each one's handlers
+  // with the bus let go.
   void processBus() {
-    int r = 0;
-    do {
-      r = sd_bus_process(bus_, nullptr);
-    } while (r > 0 && bus_ != nullptr);
-    releaseFinished();
-    if (bus_ != nullptr && (r < 0 || sd_bus_is_open(bus_) <= 0)) {
-      invalidate("the bus connection was lost (" + foundation::systemErrorText(r < 0 ? -r : ECONNRESET) + ")", nullptr);
+    for (;;) {
+      int r = 0;
+      {
+        std::lock_guard bus(busMutex_);
+        if (bus_ == nullptr) return;
+        r = sd_bus_process(bus_, nullptr);
+        releaseFinished();
+        if (bus_ != nullptr && (r < 0 || sd_bus_is_open(bus_) <= 0)) {
+          invalidate("the bus connection was lost (" + foundation::systemErrorText(r < 0 ? -r : ECONNRESET) + ")",
+                     nullptr);
+        }
+      }
+      runDeliveries();
+      if (r <= 0) return;
     }
   }
 
   void waitForWork() {
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
-    int timeoutMs = -1;
-    if (bus_ != nullptr) {
-      fds[1].fd = sd_bus_get_fd(bus_);
-      int events = sd_bus_get_events(bus_);
-      fds[1].events = static_cast<short>(events > 0 ? events : 0);
-      uint64_t until = 0;
-      if (sd_bus_get_timeout(bus_, &until) >= 0 && until != UINT64_MAX) {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        uint64_t nowUs = static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
-        timeoutMs = until <= nowUs ? 0 : static_cast<int>(std::min<uint64_t>((until - nowUs + 999) / 1000, 60000));
+    // Messages sent from other threads start their reply limits while the loop waits; since
+    // every message has the same limit, the loop never waits longer than one limit.
+    const int limitMs = events_.replyLimit.count() > 0
+                            ? static_cast<int>(std::min<int64_t>((events_.replyLimit.count() + 999) / 1000, 60000))
+                            : -1;
+    int timeoutMs = limitMs;
+    {
+      std::lock_guard bus(busMutex_);
+      if (bus_ != nullptr) {
+        fds[1].fd = sd_bus_get_fd(bus_);
+        int events = sd_bus_get_events(bus_);
+        fds[1].events = static_cast<short>(events > 0 ? events : 0);
+        uint64_t until = 0;
+        if (sd_bus_get_timeout(bus_, &until) >= 0 && until != UINT64_MAX) {
+          timespec now{};
+          clock_gettime(CLOCK_MONOTONIC, &now);
+          uint64_t nowUs = static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+          timeoutMs = until <= nowUs ? 0 : static_cast<int>(std::min<uint64_t>((until - nowUs + 999) / 1000, 60000));
+          if (limitMs >= 0) timeoutMs = std::min(timeoutMs, limitMs);
+        }
       }
     }
-    int r = ::poll(fds, bus_ != nullptr ? 2 : 1, timeoutMs);
+    int r = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, timeoutMs);
     if (r > 0 && (fds[0].revents & POLLIN) != 0) {
       uint64_t count = 0;
       [[maybe_unused]] ssize_t read = ::read(wakeFd_, &count, sizeof count);
@@ -250,7 +362,7 @@ class LoopState {
   void send(Outgoing message) {
     const bool wantsReply = static_cast<bool>(message.onReply);
     if (invalid_) {
-      if (wantsReply && message.onError) deliver([&] { message.onError(invalidError(name_)); });
+      if (wantsReply) queueError(std::move(message.onError), invalidError(name_));
       return;
     }
     // Order is kept: once one message waits, every later one waits behind it.
@@ -277,44 +389,50 @@ class LoopState {
       invalidate(std::nullopt, wantsReply ? std::move(message.onError) : nullptr);
       return;
     }
-    std::unique_ptr<Pending> pending;
     int r = 0;
     try {
-      MessageRef call;
-      r = sd_bus_message_new_method_call(bus_, &call.message, peer_->c_str(), path_.c_str(), name_.c_str(),
-                                         message.message.member.c_str());
-      if (r >= 0) r = dbus::appendArguments(call.message, message.message.arguments);
-      if (!wantsReply) {
-        // A one-way message reports nothing, whatever becomes of it.
-        if (r >= 0) r = sd_bus_message_set_expect_reply(call.message, 0);
-        if (r >= 0) sd_bus_send(bus_, call.message, nullptr);
-        return;
-      }
-      pending = std::make_unique<Pending>();
-      pending->state = this;
-      pending->id = ++nextId_;
-      if (r >= 0) {
-        const uint64_t wait = events_.replyLimit.count() > 0 ? static_cast<uint64_t>(events_.replyLimit.count()) : kWaitForever;
-        r = sd_bus_call_async(bus_, &pending->slot, call.message, &LoopState::onMethodReply, pending.get(), wait);
-      }
-      if (r >= 0) {
-        uint64_t id = pending->id;
-        Pending* entry = pending.get();
-        pending_.emplace(id, std::move(pending));
-        entry->onReply = std::move(message.onReply);
-        entry->onError = std::move(message.onError);
-        return;
-      }
+      r = putOnBus(message);
     } catch (const std::exception& e) {
-      if (pending != nullptr) sd_bus_slot_unref(pending->slot);
-      if (wantsReply && message.onError) deliver([&] { message.onError(notSentError(e.what())); });
+      if (wantsReply) queueError(std::move(message.onError), notSentError(e.what()));
       return;
     }
-    if (message.onError) deliver([&] { message.onError(notSentError(foundation::systemErrorText(-r))); });
+    // A one-way message reports nothing, whatever becomes of it.
+    if (r < 0 && wantsReply) queueError(std::move(message.onError), notSentError(foundation::systemErrorText(-r)));
+  }
+
+  // Under busMutex_, the peer verified: puts the message on the bus, and for one that wants a
+  // reply keeps its handlers until the reply comes. A negative errno, or an exception, leaves
+  // the message whole and nothing sent.
+  int putOnBus(Outgoing& message) {
+    MessageRef call;
+    int r = sd_bus_message_new_method_call(bus_, &call.message, peer_->c_str(), path_.c_str(), name_.c_str(),
+                                           message.message.member.c_str());
+    if (r >= 0) r = dbus::appendArguments(call.message, message.message.arguments);
+    if (r < 0) return r;
+    if (!message.onReply) {
+      r = sd_bus_message_set_expect_reply(call.message, 0);
+      if (r >= 0) r = sd_bus_send(bus_, call.message, nullptr);
+      return r;
+    }
+    // The entry is made first, so that nothing can fail once the message is out.
+    const uint64_t id = ++nextId_;
+    auto [entry, inserted] = pending_.emplace(id, std::make_unique<Pending>());
+    Pending& pending = *entry->second;
+    pending.state = this;
+    pending.id = id;
+    const uint64_t wait = events_.replyLimit.count() > 0 ? static_cast<uint64_t>(events_.replyLimit.count()) : kWaitForever;
+    r = sd_bus_call_async(bus_, &pending.slot, call.message, &LoopState::onMethodReply, &pending, wait);
+    if (r < 0) {
+      pending_.erase(entry);
+      return r;
+    }
+    pending.onReply = std::move(message.onReply);
+    pending.onError = std::move(message.onError);
+    return r;
   }
 
   // Activates the service if need be, and checks who owns its name. Blocks this thread only,
-  // each step for a bounded time.
+  // each step for a bounded time; senders post meanwhile.
   bool resolvePeer() {
     {
       MessageRef reply;
@@ -342,6 +460,7 @@ class LoopState {
     return true;
   }
 
+  // Loop thread, in sd_bus_process under busMutex_.
   static int onMethodReply(sd_bus_message* message, void* userdata, sd_bus_error* /*error*/) {
     auto* pending = static_cast<Pending*>(userdata);
     LoopState& state = *pending->state;
@@ -349,8 +468,6 @@ class LoopState {
     if (sd_bus_is_open(state.bus_) <= 0) return 0;
     ReplyHandler onReply = std::move(pending->onReply);
     ErrorHandler onError = std::move(pending->onError);
-    std::optional<foundation::Error> failure;
-    std::optional<Reply> reply;
     try {
       state.finished_.push_back(pending->id);
       if (sd_bus_message_is_method_error(message, nullptr)) {
@@ -359,31 +476,35 @@ class LoopState {
         // without running.
         if (state.events_.replyLimit.count() > 0 && error != nullptr &&
             sd_bus_error_has_name(error, SD_BUS_ERROR_NO_REPLY)) {
+          state.dropLater(std::move(onReply), std::move(onError));
           return 0;
         }
         if (peerIsGone(error != nullptr ? error->name : nullptr)) {
-          failure = interruptedError(state.name_);
+          state.queueError(std::move(onError), interruptedError(state.name_));
         } else {
-          failure = foundation::Error{
-              error != nullptr && error->name != nullptr ? error->name : "", sd_bus_message_get_errno(message),
-              error != nullptr && error->message != nullptr ? error->message : "The peer refused the message."};
+          state.queueError(std::move(onError),
+                           foundation::Error{error != nullptr && error->name != nullptr ? error->name : "",
+                                             sd_bus_message_get_errno(message),
+                                             error != nullptr && error->message != nullptr
+                                                 ? error->message
+                                                 : "The peer refused the message."});
         }
-      } else {
-        reply = dbus::readReply(message);
-        if (!reply) {
-          failure = foundation::Error{"org.freedesktop.DBus.Error.InvalidSignature", EBADMSG,
-                                      "The reply from " + state.name_ + " was not understood."};
-        }
+        return 0;
       }
+      std::optional<Reply> reply = dbus::readReply(message);
+      if (!reply) {
+        state.queueError(std::move(onError),
+                         foundation::Error{"org.freedesktop.DBus.Error.InvalidSignature", EBADMSG,
+                                           "The reply from " + state.name_ + " was not understood."});
+        return 0;
+      }
+      Delivery& delivery = state.deliveries_.emplace_back();
+      delivery.onReply = std::move(onReply);
+      delivery.reply = std::move(*reply);
     } catch (const std::exception& e) {
-      reply.reset();
-      failure = foundation::Error{"org.freedesktop.DBus.Error.Failed", EIO,
-                                  "The reply from " + state.name_ + " could not be read: " + e.what() + "."};
-    }
-    if (reply) {
-      state.deliver([&] { onReply(std::move(*reply)); });
-    } else if (onError && failure) {
-      state.deliver([&] { onError(*failure); });
+      state.queueError(std::move(onError),
+                       foundation::Error{"org.freedesktop.DBus.Error.Failed", EIO,
+                                         "The reply from " + state.name_ + " could not be read: " + e.what() + "."});
     }
     return 0;
   }
@@ -416,8 +537,8 @@ class LoopState {
   // The messages still waiting are not lost: they go to the next process.
   void interrupt() {
     peer_.reset();
-    for (auto& onError : takePending()) deliver([&] { onError(interruptedError(name_)); });
-    deliver([&] { events_.interrupted(); });
+    for (auto& onError : takePending()) queueError(std::move(onError), interruptedError(name_));
+    queueEvent(events_.interrupted);
   }
 
   void invalidate(const std::optional<std::string>& cause, ErrorHandler alsoFailing) {
@@ -427,14 +548,15 @@ class LoopState {
     auto handlers = takePending();
     for (auto& message : waiting_) {
       if (message.onReply && message.onError) handlers.push_back(std::move(message.onError));
+      dropLater(std::move(message.onReply), nullptr);
     }
     waiting_.clear();
     if (alsoFailing) handlers.push_back(std::move(alsoFailing));
     ownerMatch_ = sd_bus_slot_unref(ownerMatch_);
     if (bus_ != nullptr) bus_ = sd_bus_close_unref(bus_);
     const foundation::Error error = cause ? invalidError(name_, *cause) : invalidError(name_);
-    for (auto& onError : handlers) deliver([&] { onError(error); });
-    deliver([&] { events_.invalidated(); });
+    for (auto& onError : handlers) queueError(std::move(onError), error);
+    queueEvent(events_.invalidated);
   }
 
   void releaseFinished() {
@@ -449,23 +571,24 @@ class LoopState {
 
   // The link is gone: release pending handlers without running them, send what still waits
   // (as messages that expect no reply), and leave the bus.
-  void shutDown() {
-    for (auto& [id, pending] : pending_) sd_bus_slot_unref(pending->slot);
-    pending_.clear();
+  void shutDown(Leftovers& leftovers) {
+    for (auto& [id, pending] : pending_) {
+      pending->slot = sd_bus_slot_unref(pending->slot);
+    }
+    leftovers.pending.swap(pending_);
     if (!invalid_ && bus_ != nullptr && !waiting_.empty() && (peer_ || resolvePeer())) {
       for (auto& message : waiting_) {
-        message.onReply = nullptr;
+        dropLater(std::move(message.onReply), nullptr);
+        message.onReply = nullptr;  // goes as a one-way message
         sendNow(std::move(message));
       }
     }
-    waiting_.clear();
+    leftovers.waiting.swap(waiting_);
+    leftovers.deliveries.swap(deliveries_);
     ownerMatch_ = sd_bus_slot_unref(ownerMatch_);
     if (bus_ != nullptr) bus_ = sd_bus_flush_close_unref(bus_);
-    std::vector<Outgoing> posted;
-    {
-      std::lock_guard lock(mutex_);
-      posted.swap(posted_);
-    }
+    std::lock_guard lock(postMutex_);
+    leftovers.posted.swap(posted_);
   }
 
   const std::string address_;
@@ -477,10 +600,10 @@ class LoopState {
   const int wakeFd_;
   std::atomic<bool> released_{false};
 
-  std::mutex mutex_;  // guards posted_
+  std::mutex postMutex_;  // guards posted_; taken after busMutex_ when both are held
   std::vector<Outgoing> posted_;
-  std::vector<Outgoing> sending_;  // what the loop thread took from posted_
 
+  std::mutex busMutex_;  // guards the bus and everything below, down to nextId_
   sd_bus* bus_ = nullptr;
   sd_bus_slot* ownerMatch_ = nullptr;
   std::optional<std::string> peer_;
@@ -489,6 +612,11 @@ class LoopState {
   std::deque<Outgoing> waiting_;                          // not sent yet: the window is full
   std::vector<uint64_t> finished_;
   uint64_t nextId_ = 0;
+
+  // The loop thread's alone.
+  std::vector<Delivery> deliveries_;  // queued under busMutex_, run once it is let go
+  std::vector<Outgoing> sending_;  // what the loop took from posted_
+  std::vector<Delivery> delivering_;
 };
 
 class DBusLink final : public Link {
