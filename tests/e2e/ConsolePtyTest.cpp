@@ -242,7 +242,13 @@ TEST(ConsoleTerminal, ResizedWindowRedrawsTheLineFromItsFirstRow) {
   at = session.readUntil("\x1b[2A\r\x1b[J" + std::string(kPrompt), at);
   ASSERT_NE(at, std::string::npos) << session.output;
   session.type("y\r");
-  EXPECT_NE(session.readUntil("\r\n" + std::string(60, 'x') + "y\r\n", at), std::string::npos) << session.output;
+  // The printed line, whole: it starts its row, after a line break or after the redrawn prompt
+  // was cleared away (the echoed call is broken where its rows wrap).
+  const std::string line = std::string(60, 'x') + "y\r\n";
+  auto end = session.readUntil(line, at);
+  ASSERT_NE(end, std::string::npos) << session.output;
+  const char before = session.output[end - line.size() - 1];
+  EXPECT_TRUE(before == '\n' || before == 'J') << session.output;
 }
 
 TEST(ConsoleTerminal, AuthorizationQuestionHasItsOwnPromptAndIgnoresTypeAhead) {
