@@ -56,6 +56,25 @@ TEST(TransportFault, BurstBeyondTheBusLimitIsAllAnsweredByTheHelper) {
   for (auto& answer : answers) EXPECT_EQ(answer->count(), 1u);
 }
 
+// Messages leave in the order they were sent, whether the link's thread sends them (while it
+// activates the helper) or the sending thread puts them on the bus itself (once it is ready).
+TEST(TransportFault, MessagesReachTheHelperInTheOrderSent) {
+  constexpr int kCalls = 400;
+  PrivateMachine m;
+  std::vector<std::shared_ptr<CallAnswer>> answers;
+  answers.reserve(kCalls);
+  for (int i = 0; i < kCalls; ++i) {
+    answers.push_back(m.call("set_hive", args({{"ip", "10.0.0.1"}, {"port", "443"}, {"hive", std::to_string(i)}})));
+  }
+  for (auto& answer : answers) ASSERT_TRUE(isNull(answer->wait(kAnswerLimit)));
+  std::vector<int> hives;
+  for (const auto& record : m.coreRecords()) {
+    if (record.fields.count("hive") != 0) hives.push_back(std::stoi(record.fields.at("hive")));
+  }
+  ASSERT_EQ(hives.size(), static_cast<size_t>(kCalls));
+  for (int i = 0; i < kCalls; ++i) ASSERT_EQ(hives[i], i) << "at " << i;
+}
+
 // Whether a process runs `program` with exactly `argument`.
 bool processRuns(const std::string& program, const std::string& argument) {
   std::string wanted = program + '\0' + argument + '\0';
