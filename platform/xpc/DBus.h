@@ -15,8 +15,11 @@
 //                            (GetConnectionUnixUser, never /proc); an owner that is not the
 //                            machine's privileged user gets no message at all
 //
-// Each link owns one bus connection and one event-loop thread, its reply thread; send() posts to
-// that thread and never blocks on it, and releasing a link never waits for it. Messages go to
+// Each link owns one bus connection and one event-loop thread, its reply thread. Once the link is
+// connected and its peer verified, send() puts the message on the bus itself (no hop to the
+// thread); while the thread is busy with the bus (activating, verifying, reading), send() posts
+// the message to it instead. Either way send() never waits for the thread, order is kept, and
+// every handler runs on the reply thread. Releasing a link never waits for it. Messages go to
 // the verified owner's unique name, so a name that changes hands in between cannot receive them.
 // A link keeps at most kReplyWindow messages awaiting their replies on the bus (which refuses a
 // connection more than a fixed number); later messages wait in order on the link and go out as
