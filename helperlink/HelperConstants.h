@@ -16,5 +16,6 @@ inline constexpr std::chrono::seconds kReconnectDelay{2};
 // How long the link keeps a message whose reply has not come. Later than the time-outs above on
 // purpose: a late version reply still decides, and a late reply to the resume's access still
 // replays the settings; a helper silent for a minute is taken as hung, and nothing of such a
-// message is kept after that.
+// message is kept after that. The operations whose replies only answer a UI call wait just
+// kHelperReplyTimeout instead (their line in kHelperOperations).
 inline constexpr std::chrono::seconds kHelperReplyLimit{60};

@@ -101,8 +101,8 @@ bool serveIfNamed(const HelperOperation<Method>& operation, TRVHelperProtocol& h
 }
 
 template <auto Method>
-const char* memberOf() {
-  return std::get<HelperOperation<Method>>(kHelperOperations).member;
+const HelperOperation<Method>& operationOf() {
+  return std::get<HelperOperation<Method>>(kHelperOperations);
 }
 
 }  // namespace
@@ -127,7 +127,8 @@ void HelperProxy::forward(Parameters&&... parameters) {
   arguments.reserve(kStrings);
   [&]<size_t... I>(std::index_sequence<I...>) { (arguments.emplace_back(std::get<I>(all)), ...); }
   (std::make_index_sequence<kStrings>{});
-  xpc::Message message{memberOf<Method>(), std::move(arguments)};
+  const auto& operation = operationOf<Method>();
+  xpc::Message message{operation.member, std::move(arguments), operation.replyLimit};
   if constexpr (ShapeOf<Method>::kHasReply) {
     using Block = ReplyBlockOf<Method>;
     Block block = std::move(std::get<kStrings>(all));

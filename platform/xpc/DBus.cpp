@@ -126,6 +126,7 @@ struct Pending {
   LoopState* state = nullptr;
   uint64_t id = 0;
   sd_bus_slot* slot = nullptr;
+  bool limited = false;  // sent with a reply limit
   ReplyHandler onReply;
   ErrorHandler onError;
 };
@@ -317,14 +318,16 @@ class LoopState {
 
   void waitForWork() {
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
-    // Messages sent from other threads start their reply limits while the loop waits; since
-    // every message has the same limit, the loop never waits longer than one limit.
-    const int limitMs = events_.replyLimit.count() > 0
-                            ? static_cast<int>(std::min<int64_t>((events_.replyLimit.count() + 999) / 1000, 60000))
-                            : -1;
-    int timeoutMs = limitMs;
+    int timeoutMs = -1;
     {
       std::lock_guard bus(busMutex_);
+      // Messages sent from other threads start their reply limits while the loop waits: it
+      // never waits longer than the shortest limit a message has had.
+      const int limitMs =
+          shortestLimit_.count() > 0
+              ? static_cast<int>(std::min<int64_t>((shortestLimit_.count() + 999) / 1000, 60000))
+              : -1;
+      timeoutMs = limitMs;
       if (bus_ != nullptr) {
         fds[1].fd = sd_bus_get_fd(bus_);
         int events = sd_bus_get_events(bus_);
@@ -400,6 +403,10 @@ class LoopState {
     if (r < 0 && wantsReply) queueError(std::move(message.onError), notSentError(foundation::systemErrorText(-r)));
   }
 
+  [[nodiscard]] std::chrono::microseconds replyLimitOf(const Message& message) const {
+    return message.replyLimit.count() > 0 ? message.replyLimit : events_.replyLimit;
+  }
+
   // Under busMutex_, the peer verified: puts the message on the bus, and for one that wants a
   // reply keeps its handlers until the reply comes. A negative errno, or an exception, leaves
   // the message whole and nothing sent.
@@ -420,7 +427,13 @@ class LoopState {
     Pending& pending = *entry->second;
     pending.state = this;
     pending.id = id;
-    const uint64_t wait = events_.replyLimit.count() > 0 ? static_cast<uint64_t>(events_.replyLimit.count()) : kWaitForever;
+    const std::chrono::microseconds limit = replyLimitOf(message.message);
+    pending.limited = limit.count() > 0;
+    const uint64_t wait = limit.count() > 0 ? static_cast<uint64_t>(limit.count()) : kWaitForever;
+    if (limit.count() > 0 && (shortestLimit_.count() == 0 || limit < shortestLimit_)) {
+      shortestLimit_ = limit;
+      wake();  // the loop may be waiting for longer than this message's limit
+    }
     r = sd_bus_call_async(bus_, &pending.slot, call.message, &LoopState::onMethodReply, &pending, wait);
     if (r < 0) {
       pending_.erase(entry);
@@ -474,8 +487,7 @@ class LoopState {
         const sd_bus_error* error = sd_bus_message_get_error(message);
         // No reply within the limit: the sender has given the message up; its handlers go
         // without running.
-        if (state.events_.replyLimit.count() > 0 && error != nullptr &&
-            sd_bus_error_has_name(error, SD_BUS_ERROR_NO_REPLY)) {
+        if (pending->limited && error != nullptr && sd_bus_error_has_name(error, SD_BUS_ERROR_NO_REPLY)) {
           state.dropLater(std::move(onReply), std::move(onError));
           return 0;
         }
@@ -612,6 +624,7 @@ class LoopState {
   std::deque<Outgoing> waiting_;                          // not sent yet: the window is full
   std::vector<uint64_t> finished_;
   uint64_t nextId_ = 0;
+  std::chrono::microseconds shortestLimit_{0};  // of every message sent so far; zero: none had one
 
   // The loop thread's alone.
   std::vector<Delivery> deliveries_;  // queued under busMutex_, run once it is let go

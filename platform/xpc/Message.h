@@ -2,6 +2,7 @@
 // carries its arguments as strings; a reply is a list of values (null, Boolean or string).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <variant>
 #include <vector>
@@ -17,6 +18,9 @@ using Reply = std::vector<WireValue>;
 struct Message {
   std::string member;              // the selector's first keyword
   std::vector<std::string> arguments;
+  // How long the reply can matter to the sender, in place of the connection's reply limit
+  // (Connection::setReplyLimit); zero: the connection's.
+  std::chrono::microseconds replyLimit{0};
 };
 
 using ReplyHandler = UniqueFunction<void(Reply)>;

@@ -17,9 +17,11 @@
 // - A link whose own resources (its reply thread, its wake-up descriptor) cannot be had is
 //   invalid from the start: the first message with a reply fails with an invalid-connection
 //   error that names the cause, then LinkEvents::invalidated runs, both on the sending thread.
-// - With a reply limit, a message whose reply has not come within the limit is given up: its
-//   handlers are released without running, and a later reply is dropped. A service that lets
-//   go of a message's reply sink without answering gives it up at once. The sender has stopped
+// - With a reply limit (the connection's, or the message's own, Message::replyLimit), a message
+//   whose reply has not come within the limit is given up: its handlers are released without
+//   running, and a later reply is dropped. A service that lets go of a message's reply sink
+//   without answering gives it up at once (the in-process stand-in has no clock of its own:
+//   that is the only way it gives a message up). The sender has stopped
 //   waiting by then, so nothing of the message is kept any longer.
 // - Handlers may block and may throw: a handler that throws is reported on the standard output
 //   and the link goes on.

@@ -125,33 +125,42 @@ TEST(TransportFault, ReleasingALinkStuckInActivationDoesNotWaitForIt) {
 }
 
 TEST(TransportFault, UnansweredMessagesPastTheReplyLimitLeaveTheWindowAndRunNoHandler) {
-  PrivateMachine m;
-  ASSERT_TRUE(isNull(m.call("access")->wait(kAnswerLimit)));  // installs and launches the helper
-  m.setSilent("access");
-  auto observed = std::make_shared<Observed>();
-  auto connection = xpc::Connection::create(kHelperMachServiceName, xpc::NSXPCConnectionPrivileged);
-  connection->setReplyLimit(300ms);
-  connection->resume();
-  auto proxy = connection->remoteObjectProxyWithErrorHandler([observed](const auto&) { ++observed->errors; });
+  // The limit is the connection's, or each message's own on a connection that waits a minute.
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds connectionLimit;
+    std::chrono::milliseconds messageLimit;
+  };
+  for (const Case& c : {Case{"the connection's limit", 300ms, 0ms}, Case{"the messages' own limit", 60s, 300ms}}) {
+    SCOPED_TRACE(c.name);
+    PrivateMachine m;
+    ASSERT_TRUE(isNull(m.call("access")->wait(kAnswerLimit)));  // installs and launches the helper
+    m.setSilent("access");
+    auto observed = std::make_shared<Observed>();
+    auto connection = xpc::Connection::create(kHelperMachServiceName, xpc::NSXPCConnectionPrivileged);
+    connection->setReplyLimit(c.connectionLimit);
+    connection->resume();
+    auto proxy = connection->remoteObjectProxyWithErrorHandler([observed](const auto&) { ++observed->errors; });
 
-  // More unanswered messages than the link lets wait for a reply at once (yet fewer than the
-  // bus itself lets wait, as it still counts those given up): those behind them go out only
-  // once the first are given up.
-  for (int i = 0; i < 100; ++i) {
-    proxy->send({"access", {m.dylib()}}, [observed](const xpc::Reply&) { ++observed->replies; });
+    // More unanswered messages than the link lets wait for a reply at once (yet fewer than the
+    // bus itself lets wait, as it still counts those given up): those behind them go out only
+    // once the first are given up.
+    for (int i = 0; i < 100; ++i) {
+      proxy->send({"access", {m.dylib()}, c.messageLimit}, [observed](const xpc::Reply&) { ++observed->replies; });
+    }
+    std::promise<xpc::Reply> last;
+    proxy->send({"getTunnelVersion", {m.dylib()}}, [&last](xpc::Reply reply) { last.set_value(std::move(reply)); });
+    auto reply = last.get_future();
+    ASSERT_EQ(reply.wait_for(kAnswerLimit), std::future_status::ready) << "the message behind them is answered";
+    EXPECT_EQ(reply.get().size(), 1u);
+    EXPECT_EQ(observed->replies, 0);
+    EXPECT_EQ(observed->errors, 0) << "a message given up reports nothing";
+
+    m.onMain([&] {
+      proxy.reset();
+      connection.reset();
+    });
   }
-  std::promise<xpc::Reply> last;
-  proxy->send({"getTunnelVersion", {m.dylib()}}, [&last](xpc::Reply reply) { last.set_value(std::move(reply)); });
-  auto reply = last.get_future();
-  ASSERT_EQ(reply.wait_for(kAnswerLimit), std::future_status::ready) << "the message behind them is answered";
-  EXPECT_EQ(reply.get().size(), 1u);
-  EXPECT_EQ(observed->replies, 0);
-  EXPECT_EQ(observed->errors, 0) << "a message given up reports nothing";
-
-  m.onMain([&] {
-    proxy.reset();
-    connection.reset();
-  });
 }
 
 TEST(TransportFault, FailedMessagesAndThrowingHandlersLeaveTheLinkWorking) {
