@@ -106,7 +106,7 @@ VirtualQueue::VirtualQueue() : driver_(std::this_thread::get_id()) {}
 
 void VirtualQueue::async(Task task) {
   std::lock_guard lock(mutex_);
-  timers_.push(now_, std::move(task));
+  timers_.push(now_.load(std::memory_order_relaxed), std::move(task));
 }
 
 void VirtualQueue::asyncAfter(TimePoint deadline, Task task) {
@@ -114,10 +114,7 @@ void VirtualQueue::asyncAfter(TimePoint deadline, Task task) {
   timers_.push(deadline, std::move(task));
 }
 
-TimePoint VirtualQueue::now() const {
-  std::lock_guard lock(mutex_);
-  return now_;
-}
+TimePoint VirtualQueue::now() const { return now_.load(std::memory_order_acquire); }
 
 bool VirtualQueue::isCurrent() const { return std::this_thread::get_id() == driver_; }
 
@@ -126,6 +123,7 @@ void VirtualQueue::addSettler(std::function<void()> settler) {
   auto grown = std::make_shared<Settlers>(*settlers_);
   grown->push_back(std::move(settler));
   settlers_ = std::move(grown);
+  hasSettlers_.store(true, std::memory_order_release);
 }
 
 size_t VirtualQueue::pendingTasks() const {
@@ -134,6 +132,7 @@ size_t VirtualQueue::pendingTasks() const {
 }
 
 void VirtualQueue::settle() {
+  if (!hasSettlers_.load(std::memory_order_acquire)) return;
   std::shared_ptr<const Settlers> settlers;
   {
     std::lock_guard lock(mutex_);
@@ -143,21 +142,19 @@ void VirtualQueue::settle() {
 }
 
 void VirtualQueue::advanceBy(Duration step) {
-  TimePoint target;
-  {
-    std::lock_guard lock(mutex_);
-    target = now_ + step;
-  }
+  // Only this thread moves the clock, so it reads it without the lock.
+  const TimePoint target = now_.load(std::memory_order_relaxed) + step;
   for (;;) {
     settle();
     std::optional<Task> task;
     {
       std::lock_guard lock(mutex_);
       if (!timers_.empty() && timers_.earliest() <= target) {
-        now_ = std::max(now_, timers_.earliest());
-        task = timers_.popDue(now_);
+        const TimePoint at = std::max(now_.load(std::memory_order_relaxed), timers_.earliest());
+        now_.store(at, std::memory_order_release);
+        task = timers_.popDue(at);
       } else {
-        now_ = target;
+        now_.store(target, std::memory_order_release);
       }
     }
     if (!task) break;

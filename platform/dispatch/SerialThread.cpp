@@ -41,12 +41,15 @@ void SerialThread::loop() {
   for (;;) {
     changed_.wait(lock, [this] { return !tasks_.empty() || stopping_; });
     if (tasks_.empty()) return;  // stopping, and everything ran
-    Task task = std::move(tasks_.front());
-    tasks_.pop_front();
+    running_.swap(tasks_);
     busy_ = true;
     lock.unlock();
-    task();
-    task = nullptr;  // captures die here, outside the lock
+    // In the order they were posted; what is posted meanwhile waits for the next round.
+    for (Task& task : running_) {
+      task();
+      task = nullptr;  // captures die here, outside the lock
+    }
+    running_.clear();
     lock.lock();
     busy_ = false;
     changed_.notify_all();

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/dispatch/Queue.h"
 
@@ -27,7 +27,10 @@ class SerialThread {
   void loop();
   std::mutex mutex_;  // guards tasks_, busy_ and stopping_
   std::condition_variable changed_;
-  std::deque<Task> tasks_;
+  std::vector<Task> tasks_;
+  // The tasks being run, taken from tasks_ all at once. Thread only; both vectors keep their
+  // capacity, so a steady flow of tasks allocates nothing here.
+  std::vector<Task> running_;
   bool busy_ = false;
   bool stopping_ = false;
   std::thread thread_;

@@ -260,7 +260,7 @@ Decoded<MethodCall> StandardMethodCodec::decodeMethodCall(const Bytes& message) 
   if (!name.is<std::string>()) return DecodeError{"the method name is not a string", 0};
   if (!reader.value(arguments)) return failed<MethodCall>(reader, "malformed arguments");
   if (!reader.atEnd()) return DecodeError{"trailing bytes after the method call", reader.offset()};
-  return MethodCall{name.as<std::string>(), std::move(arguments)};
+  return MethodCall{std::move(name).take<std::string>(), std::move(arguments)};
 }
 
 Bytes StandardMethodCodec::encodeAnswer(const MethodAnswer& answer) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <variant>
 
+#include "platform/dispatch/UniqueFunction.h"
 #include "platform/uiengine/Value.h"
 
 namespace platform::uiengine {
@@ -42,7 +43,8 @@ std::string describe(const MethodAnswer& answer);
 
 class MethodResult {
  public:
-  using Sink = std::function<void(MethodAnswer)>;
+  // Runs once at most; small sinks (a reply callback and little else) are kept inline.
+  using Sink = UniqueFunction<void(MethodAnswer)>;
   explicit MethodResult(Sink sink);
   MethodResult(MethodResult&& other) noexcept;
   MethodResult& operator=(MethodResult&&) noexcept;

@@ -10,6 +10,7 @@
 // as long as its remote proxies; it is never torn down behind their back.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -96,7 +97,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::function<void()> invalidationHandler_;
   std::function<void()> interruptionHandler_;
   std::chrono::microseconds replyLimit_{0};
-  std::shared_ptr<Link> link_;
+  std::shared_ptr<Link> link_;  // set once, by resume(), and kept until the connection goes
+  std::atomic<Link*> sendLink_{nullptr};  // link_, read by send() without the lock
   bool resumed_ = false;
   std::optional<foundation::Error> openError_;  // why no link could be opened
 };
