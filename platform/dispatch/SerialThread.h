@@ -25,8 +25,11 @@ class SerialThread {
 
  private:
   void loop();
-  std::mutex mutex_;  // guards tasks_, busy_ and stopping_
-  std::condition_variable changed_;
+  std::mutex mutex_;  // guards everything below but running_
+  std::condition_variable work_;  // the thread waits here for tasks (or the end)
+  std::condition_variable idle_;  // drain() waits here for the thread to be idle
+  bool waitingForWork_ = false;   // the thread sleeps on work_: a post wakes it
+  int drainers_ = 0;              // callers of drain() asleep on idle_
   std::vector<Task> tasks_;
   // The tasks being run, taken from tasks_ all at once. Thread only; both vectors keep their
   // capacity, so a steady flow of tasks allocates nothing here.

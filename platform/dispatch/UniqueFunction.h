@@ -1,9 +1,10 @@
 // A move-only callable, for work that runs at most once or that owns what it captures
 // (reply handlers, answer callbacks, queued tasks). A moved-from UniqueFunction is empty.
 //
-// A callable of up to kInlineSize bytes that moves without throwing is kept inside the object
+// A callable of up to InlineSize bytes that moves without throwing is kept inside the object
 // itself, so most tasks and reply handlers cost no allocation; a larger one lives on the heap
-// and moves as a pointer.
+// and moves as a pointer. A function that wraps another one whole (a reply that encodes and
+// hands on to the caller's reply) takes a larger InlineSize than the one it wraps.
 #pragma once
 
 #include <cstddef>
@@ -14,13 +15,20 @@
 
 namespace platform {
 
-template <typename Signature>
+inline constexpr size_t kUniqueFunctionInlineSize = 64;
+
+template <typename Signature, size_t InlineSize = kUniqueFunctionInlineSize>
 class UniqueFunction;
 
-template <typename R, typename... Args>
-class UniqueFunction<R(Args...)> {
+template <typename F>
+inline constexpr bool kIsUniqueFunction = false;
+template <typename Signature, size_t Size>
+inline constexpr bool kIsUniqueFunction<UniqueFunction<Signature, Size>> = true;
+
+template <typename R, typename... Args, size_t InlineSize>
+class UniqueFunction<R(Args...), InlineSize> {
  public:
-  static constexpr size_t kInlineSize = 64;
+  static constexpr size_t kInlineSize = InlineSize;
 
   UniqueFunction() = default;
   UniqueFunction(std::nullptr_t) {}
@@ -29,6 +37,9 @@ class UniqueFunction<R(Args...)> {
             typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, UniqueFunction> &&
                                         std::is_invocable_r_v<R, F&, Args...>>>
   UniqueFunction(F f) {
+    if constexpr (kIsUniqueFunction<F>) {
+      if (!f) return;  // an empty function of another size stays empty
+    }
     if constexpr (kFitsInline<F>) {
       ::new (static_cast<void*>(storage_)) F(std::move(f));
       ops_ = &kInlineOps<F>;

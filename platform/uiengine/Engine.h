@@ -24,7 +24,8 @@
 namespace platform::uiengine {
 
 // The reply to one binary message; nothing when no handler took the message. Call it once.
-using BinaryReply = std::function<void(std::optional<Bytes> reply)>;
+// Move-only; a callable of up to two pointers is kept inline, a larger one on the heap.
+using BinaryReply = UniqueFunction<void(std::optional<Bytes> reply), 16>;
 using BinaryMessageHandler = std::function<void(const Bytes& message, BinaryReply reply)>;
 
 class BinaryMessenger {

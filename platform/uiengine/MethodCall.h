@@ -43,8 +43,9 @@ std::string describe(const MethodAnswer& answer);
 
 class MethodResult {
  public:
-  // Runs once at most; small sinks (a reply callback and little else) are kept inline.
-  using Sink = UniqueFunction<void(MethodAnswer)>;
+  // Runs once at most. Room for a sink that encodes the answer for a channel's binary reply
+  // (two pointers and a little more); a larger one lives on the heap.
+  using Sink = UniqueFunction<void(MethodAnswer), 32>;
   explicit MethodResult(Sink sink);
   MethodResult(MethodResult&& other) noexcept;
   MethodResult& operator=(MethodResult&&) noexcept;

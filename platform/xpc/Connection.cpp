@@ -100,7 +100,7 @@ std::shared_ptr<RemoteProxy> Connection::remoteObjectProxyWithErrorHandler(
   return std::make_shared<RemoteProxy>(shared_from_this(), std::move(handler), !refused);
 }
 
-void Connection::send(Message message, ReplyHandler onReply, ErrorHandler onError) {
+void Connection::send(Message&& message, ReplyHandler&& onReply, ErrorHandler&& onError) {
   // The link, once there, stays until the connection goes, and a proxy holds the connection.
   Link* link = sendLink_.load(std::memory_order_acquire);
   if (link == nullptr) {

@@ -88,7 +88,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend class RemoteProxy;
   Connection(std::string machServiceName, uint64_t options);
-  void send(Message message, ReplyHandler onReply, ErrorHandler onError);
+  // Taken by reference: the proxy's message and handlers go on to the link without a move here.
+  void send(Message&& message, ReplyHandler&& onReply, ErrorHandler&& onError);
 
   const std::string serviceName_;
   const uint64_t options_;

@@ -22,26 +22,29 @@ struct Ticket {
 // that message still waits: a freed or reused slot carries another number. Not synchronised.
 class PendingTable {
  public:
-  Ticket add(Pending pending) {
+  Ticket add(ReplyHandler&& onReply, ErrorHandler&& onError) {
     Ticket ticket{++lastId_, 0};
     if (free_.empty()) {
       ticket.slot = static_cast<uint32_t>(slots_.size());
-      slots_.push_back({ticket.id, std::move(pending)});
+      slots_.emplace_back();
     } else {
       ticket.slot = free_.back();
       free_.pop_back();
-      slots_[ticket.slot] = {ticket.id, std::move(pending)};
     }
+    Slot& slot = slots_[ticket.slot];
+    slot.id = ticket.id;
+    slot.pending.onReply = std::move(onReply);
+    slot.pending.onError = std::move(onError);
     return ticket;
   }
-  // The message of `ticket`, taken out; nothing when it no longer waits.
-  std::optional<Pending> take(Ticket ticket) {
-    if (ticket.slot >= slots_.size() || slots_[ticket.slot].id != ticket.id) return std::nullopt;
+  // The message of `ticket`, or nothing when it no longer waits. Its slot is free from now on;
+  // what it held stays there, for the caller to move out at once.
+  Pending* take(Ticket ticket) {
+    if (ticket.slot >= slots_.size() || slots_[ticket.slot].id != ticket.id) return nullptr;
     Slot& slot = slots_[ticket.slot];
-    std::optional<Pending> taken(std::move(slot.pending));
     slot.id = 0;
     free_.push_back(ticket.slot);
-    return taken;
+    return &slot.pending;
   }
   // Every waiting message, in the order they were sent; the table is left empty.
   std::vector<Pending> takeAll() {
@@ -109,7 +112,7 @@ class InProcessServices::LinkImpl final : public Link, public std::enable_shared
     }
     ReplySink sink;
     if (onReply) {
-      const Ticket ticket = pending_.add(Pending{std::move(onReply), std::move(onError)});
+      const Ticket ticket = pending_.add(std::move(onReply), std::move(onError));
       if (events_.replyLimit.count() > 0) {
         sink = [claim = SinkClaim(weak_from_this(), ticket)](Reply reply) mutable {
           if (auto link = claim.take()) link->deliver(claim.ticket, std::move(reply));
@@ -164,21 +167,20 @@ class InProcessServices::LinkImpl final : public Link, public std::enable_shared
   };
 
   void giveUp(Ticket ticket) {
-    std::optional<Pending> released;  // its handlers are let go of after the lock
+    Pending released;  // its handlers are let go of after the lock
     std::lock_guard lock(services_->mutex_);
-    released = pending_.take(ticket);
+    if (Pending* pending = pending_.take(ticket)) released = std::move(*pending);
   }
 
   void deliver(Ticket ticket, Reply reply) {
     ReplyHandler handler;
+    ErrorHandler unused;  // let go of after the lock
     {
-      std::optional<Pending> pending;
-      {
-        std::lock_guard lock(services_->mutex_);
-        pending = pending_.take(ticket);
-      }
-      if (!pending) return;  // failed meanwhile, or answered twice
+      std::lock_guard lock(services_->mutex_);
+      Pending* pending = pending_.take(ticket);
+      if (pending == nullptr) return;  // failed meanwhile, or answered twice
       handler = std::move(pending->onReply);
+      unused = std::move(pending->onError);
     }
     services_->replies_.post(
         [handler = std::move(handler), reply = std::move(reply)]() mutable { handler(std::move(reply)); });
