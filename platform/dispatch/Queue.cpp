@@ -75,11 +75,12 @@ void RunLoopQueue::run() {
   std::unique_lock lock(mutex_);
   runner_ = std::this_thread::get_id();
   stopped_ = false;
+  Task task;
   while (!stopped_) {
-    if (auto task = timers_.popDue(Clock::now())) {
+    if (timers_.popDue(Clock::now(), task)) {
       lock.unlock();
-      runContained(*task);
-      task.reset();  // release captures outside the lock
+      runContained(task);
+      task = nullptr;  // release captures outside the lock
       lock.lock();
       continue;
     }
@@ -146,19 +147,20 @@ void VirtualQueue::advanceBy(Duration step) {
   const TimePoint target = now_.load(std::memory_order_relaxed) + step;
   for (;;) {
     settle();
-    std::optional<Task> task;
+    Task task;
+    bool due = false;
     {
       std::lock_guard lock(mutex_);
       if (!timers_.empty() && timers_.earliest() <= target) {
         const TimePoint at = std::max(now_.load(std::memory_order_relaxed), timers_.earliest());
         now_.store(at, std::memory_order_release);
-        task = timers_.popDue(at);
+        due = timers_.popDue(at, task);
       } else {
         now_.store(target, std::memory_order_release);
       }
     }
-    if (!task) break;
-    runContained(*task);
+    if (!due) break;
+    runContained(task);
   }
 }
 

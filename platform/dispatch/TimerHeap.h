@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "platform/dispatch/Queue.h"
@@ -12,20 +11,21 @@ namespace platform::dispatch {
 
 class TimerHeap {
  public:
-  void push(TimePoint deadline, Task task) {
+  void push(TimePoint deadline, Task&& task) {
     heap_.push_back(Entry{deadline, next_++, std::move(task)});
-    std::push_heap(heap_.begin(), heap_.end(), Later{});
+    if (heap_.size() > 1) std::push_heap(heap_.begin(), heap_.end(), Later{});
   }
   [[nodiscard]] bool empty() const { return heap_.empty(); }
   [[nodiscard]] size_t size() const { return heap_.size(); }
   [[nodiscard]] TimePoint earliest() const { return heap_.front().deadline; }
-  // Removes and returns the earliest task if it is due at `now`.
-  std::optional<Task> popDue(TimePoint now) {
-    if (heap_.empty() || heap_.front().deadline > now) return std::nullopt;
-    std::pop_heap(heap_.begin(), heap_.end(), Later{});
-    std::optional<Task> task(std::move(heap_.back().task));
+  // Moves the earliest task into `task` if it is due at `now`; false, and `task` untouched,
+  // when none is.
+  bool popDue(TimePoint now, Task& task) {
+    if (heap_.empty() || heap_.front().deadline > now) return false;
+    if (heap_.size() > 1) std::pop_heap(heap_.begin(), heap_.end(), Later{});
+    task = std::move(heap_.back().task);
     heap_.pop_back();
-    return task;
+    return true;
   }
 
  private:

@@ -173,17 +173,12 @@ class InProcessServices::LinkImpl final : public Link, public std::enable_shared
   }
 
   void deliver(Ticket ticket, Reply reply) {
-    ReplyHandler handler;
     ErrorHandler unused;  // let go of after the lock
-    {
-      std::lock_guard lock(services_->mutex_);
-      Pending* pending = pending_.take(ticket);
-      if (pending == nullptr) return;  // failed meanwhile, or answered twice
-      handler = std::move(pending->onReply);
-      unused = std::move(pending->onError);
-    }
-    services_->replies_.post(
-        [handler = std::move(handler), reply = std::move(reply)]() mutable { handler(std::move(reply)); });
+    std::lock_guard lock(services_->mutex_);
+    Pending* pending = pending_.take(ticket);
+    if (pending == nullptr) return;  // failed meanwhile, or answered twice
+    unused = std::move(pending->onError);
+    services_->postDeliveryLocked(std::move(pending->onReply), std::move(reply));
   }
 
   void failLater(ReplyHandler onReply, ErrorHandler onError) {
@@ -217,6 +212,30 @@ class InProcessServices::LinkImpl final : public Link, public std::enable_shared
 };
 
 InProcessServices::InProcessServices(uid_t privilegedUid) : privilegedUid_(privilegedUid) {}
+
+void InProcessServices::postDeliveryLocked(ReplyHandler&& handler, Reply&& reply) {
+  {
+    std::lock_guard lock(deliveriesMutex_);
+    deliveries_.push_back({std::move(handler), std::move(reply)});
+  }
+  replies_.post([this] { runDelivery(); });
+}
+
+void InProcessServices::runDelivery() {
+  Delivery next;
+  {
+    std::lock_guard lock(deliveriesMutex_);
+    next = std::move(deliveries_[nextDelivery_++]);
+    if (nextDelivery_ == deliveries_.size()) {
+      deliveries_.clear();  // keeps its capacity
+      nextDelivery_ = 0;
+    } else if (nextDelivery_ > deliveries_.size() / 2) {
+      deliveries_.erase(deliveries_.begin(), deliveries_.begin() + static_cast<std::ptrdiff_t>(nextDelivery_));
+      nextDelivery_ = 0;
+    }
+  }
+  next.handler(std::move(next.reply));
+}
 
 InProcessServices::~InProcessServices() {
   // Running service objects may hold reply sinks; let them go before the reply thread stops.

@@ -78,8 +78,22 @@ class InProcessServices final : public Transport,
   // refused for a privileged link. Called with mutex_ held.
   std::shared_ptr<Process> launchLocked(const std::string& serviceName, bool privileged);
   void exitProcess(const std::weak_ptr<Process>& process);
+  // Hands a reply to its handler on the reply thread. Called with mutex_ held, which keeps the
+  // replies in the order of their tasks.
+  void postDeliveryLocked(ReplyHandler&& handler, Reply&& reply);
+  void runDelivery();
 
   const uid_t privilegedUid_;
+  // Replies on their way to the reply thread, oldest first: each delivery task posted there runs
+  // the oldest one. Kept apart from the task, so that a reply needs no block of its own.
+  // Declared before the reply thread, which may still run delivery tasks as it goes.
+  struct Delivery {
+    ReplyHandler handler;
+    Reply reply;
+  };
+  std::mutex deliveriesMutex_;  // guards deliveries_ and nextDelivery_
+  std::vector<Delivery> deliveries_;
+  size_t nextDelivery_ = 0;
   dispatch::SerialThread replies_;
   mutable std::mutex mutex_;  // guards everything below and every link's state
   std::map<std::string, Program> programs_;
