@@ -67,9 +67,29 @@ Engine::~Engine() {
   });
 }
 
+Engine::ChannelNames::~ChannelNames() {
+  for (const ChannelName* known = head.load(); known != nullptr;) {
+    const ChannelName* next = known->next;
+    delete known;
+    known = next;
+  }
+}
+
+const std::string* Engine::knownChannel(const std::string& channel) {
+  for (const ChannelName* known = channels_.head.load(std::memory_order_acquire); known != nullptr;
+       known = known->next) {
+    if (known->name == channel) return &known->name;
+  }
+  return nullptr;
+}
+
 void Engine::setMessageHandler(const std::string& channel, BinaryMessageHandler handler) {
   DCHECK_ON_MAIN_QUEUE();
   if (handler) {
+    if (knownChannel(channel) == nullptr) {
+      channels_.head.store(new ChannelName{channel, channels_.head.load(std::memory_order_relaxed)},
+                           std::memory_order_release);
+    }
     handlers_[channel] = std::move(handler);
   } else {
     handlers_.erase(channel);
@@ -97,18 +117,23 @@ namespace {
 struct HostCall {
   std::weak_ptr<Engine> engine;
   BinaryReply reply;
+  std::string unknownChannel;  // the channel's name, when the engine does not know it
 };
 }  // namespace
 
 void Engine::sendToHost(const std::string& channel, Bytes message, BinaryReply reply) {
-  auto call = std::make_unique<HostCall>(HostCall{weak_from_this(), std::move(reply)});
-  // Captured as a string of its own (not a copy of a constant one), so that the task moves
-  // without copying and stays within the task's inline room.
-  dispatch::mainQueue().async([call = std::move(call), channel = std::string(channel),
-                               message = std::move(message)]() mutable {
+  auto call = std::make_unique<HostCall>(HostCall{weak_from_this(), std::move(reply), {}});
+  // A channel that has had a handler goes by its kept name, without a copy; any other by a
+  // copy of its own in the call (a handler may still be set for it before the task runs).
+  const std::string* name = knownChannel(channel);
+  if (name == nullptr) {
+    call->unknownChannel = channel;
+    name = &call->unknownChannel;
+  }
+  dispatch::mainQueue().async([call = std::move(call), name, message = std::move(message)]() mutable {
     auto self = call->engine.lock();
     if (!self) return;
-    auto handler = self->handlers_.find(channel);
+    auto handler = self->handlers_.find(*name);
     // The answer may be given on any thread; it reaches the UI layer on its own thread. The
     // layer's reply is answered once: it moves along rather than being copied.
     BinaryReply toLayer = [call = std::move(call)](std::optional<Bytes> answer) mutable {

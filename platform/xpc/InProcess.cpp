@@ -216,7 +216,7 @@ InProcessServices::InProcessServices(uid_t privilegedUid) : privilegedUid_(privi
 void InProcessServices::postDeliveryLocked(ReplyHandler&& handler, Reply&& reply) {
   {
     std::lock_guard lock(deliveriesMutex_);
-    deliveries_.push_back({std::move(handler), std::move(reply)});
+    deliveries_.emplace_back(std::move(handler), std::move(reply));
   }
   replies_.post([this] { runDelivery(); });
 }

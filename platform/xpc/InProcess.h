@@ -88,6 +88,8 @@ class InProcessServices final : public Transport,
   // the oldest one. Kept apart from the task, so that a reply needs no block of its own.
   // Declared before the reply thread, which may still run delivery tasks as it goes.
   struct Delivery {
+    Delivery() = default;
+    Delivery(ReplyHandler&& handler, Reply&& reply) : handler(std::move(handler)), reply(std::move(reply)) {}
     ReplyHandler handler;
     Reply reply;
   };
