@@ -49,6 +49,7 @@ class VirtualQueue final : public Queue {
   TimerHeap timers_;
   std::atomic<TimePoint> now_{TimePoint{}};  // read without the lock
   std::atomic<bool> hasSettlers_{false};     // so that a queue without settlers skips settling
+  std::atomic<size_t> scheduled_{0};         // timers_.size(), read without the lock
   // Never changed in place: adding a settler installs a new list, so settle() runs the one it
   // picked up without holding the lock and without copying it.
   std::shared_ptr<const Settlers> settlers_ = std::make_shared<const Settlers>();

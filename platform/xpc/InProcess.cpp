@@ -214,17 +214,14 @@ class InProcessServices::LinkImpl final : public Link, public std::enable_shared
 InProcessServices::InProcessServices(uid_t privilegedUid) : privilegedUid_(privilegedUid) {}
 
 void InProcessServices::postDeliveryLocked(ReplyHandler&& handler, Reply&& reply) {
-  {
-    std::lock_guard lock(deliveriesMutex_);
-    deliveries_.emplace_back(std::move(handler), std::move(reply));
-  }
+  deliveries_.emplace_back(std::move(handler), std::move(reply));
   replies_.post([this] { runDelivery(); });
 }
 
 void InProcessServices::runDelivery() {
   Delivery next;
   {
-    std::lock_guard lock(deliveriesMutex_);
+    std::lock_guard lock(mutex_);
     next = std::move(deliveries_[nextDelivery_++]);
     if (nextDelivery_ == deliveries_.size()) {
       deliveries_.clear();  // keeps its capacity

@@ -84,20 +84,20 @@ class InProcessServices final : public Transport,
   void runDelivery();
 
   const uid_t privilegedUid_;
+  // Guards every field below but replies_, and every link's state. Declared before the reply
+  // thread, like the deliveries, which the thread may still run as it goes.
+  mutable std::mutex mutex_;
   // Replies on their way to the reply thread, oldest first: each delivery task posted there runs
   // the oldest one. Kept apart from the task, so that a reply needs no block of its own.
-  // Declared before the reply thread, which may still run delivery tasks as it goes.
   struct Delivery {
     Delivery() = default;
     Delivery(ReplyHandler&& handler, Reply&& reply) : handler(std::move(handler)), reply(std::move(reply)) {}
     ReplyHandler handler;
     Reply reply;
   };
-  std::mutex deliveriesMutex_;  // guards deliveries_ and nextDelivery_
   std::vector<Delivery> deliveries_;
   size_t nextDelivery_ = 0;
   dispatch::SerialThread replies_;
-  mutable std::mutex mutex_;  // guards everything below and every link's state
   std::map<std::string, Program> programs_;
   std::map<std::string, machine::LaunchJob> jobs_;
   std::map<std::string, std::shared_ptr<Process>> running_;
