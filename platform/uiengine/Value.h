@@ -44,9 +44,6 @@ class Value {
   [[nodiscard]] bool is() const { return std::holds_alternative<T>(storage_); }
   template <typename T>
   [[nodiscard]] const T& as() const { return std::get<T>(storage_); }
-  // Moves the value of type T out; the value is left holding a moved-from T.
-  template <typename T>
-  [[nodiscard]] T take() && { return std::get<T>(std::move(storage_)); }
   [[nodiscard]] const Storage& storage() const { return storage_; }
 
   bool operator==(const Value& other) const;
