@@ -108,12 +108,17 @@ VirtualQueue::VirtualQueue() : driver_(std::this_thread::get_id()) {}
 void VirtualQueue::async(Task task) {
   std::lock_guard lock(mutex_);
   timers_.push(now_.load(std::memory_order_relaxed), std::move(task));
-  scheduled_.store(timers_.size(), std::memory_order_release);
+  noteScheduleLocked();
 }
 
 void VirtualQueue::asyncAfter(TimePoint deadline, Task task) {
   std::lock_guard lock(mutex_);
   timers_.push(deadline, std::move(task));
+  noteScheduleLocked();
+}
+
+void VirtualQueue::noteScheduleLocked() {
+  earliest_.store(timers_.empty() ? TimePoint::max() : timers_.earliest(), std::memory_order_relaxed);
   scheduled_.store(timers_.size(), std::memory_order_release);
 }
 
@@ -149,10 +154,10 @@ void VirtualQueue::advanceBy(Duration step) {
   const TimePoint target = now_.load(std::memory_order_relaxed) + step;
   for (;;) {
     settle();
-    // Nothing scheduled: the clock moves on without the lock. A task scheduled from another
-    // thread meanwhile is due at the clock it read and runs at the next advance, as one
+    // Nothing due by the target: the clock moves on without the lock. A task scheduled from
+    // another thread meanwhile is due at the clock it read and runs at the next advance, as one
     // scheduled just after the lock would.
-    if (scheduled_.load(std::memory_order_acquire) == 0) {
+    if (scheduled_.load(std::memory_order_acquire) == 0 || earliest_.load(std::memory_order_relaxed) > target) {
       now_.store(std::max(now_.load(std::memory_order_relaxed), target), std::memory_order_release);
       break;
     }
@@ -164,7 +169,7 @@ void VirtualQueue::advanceBy(Duration step) {
         const TimePoint at = std::max(now_.load(std::memory_order_relaxed), timers_.earliest());
         now_.store(at, std::memory_order_release);
         due = timers_.popDue(at, task);
-        scheduled_.store(timers_.size(), std::memory_order_release);
+        noteScheduleLocked();
       } else {
         now_.store(target, std::memory_order_release);
       }

@@ -49,7 +49,11 @@ class VirtualQueue final : public Queue {
   TimerHeap timers_;
   std::atomic<TimePoint> now_{TimePoint{}};  // read without the lock
   std::atomic<bool> hasSettlers_{false};     // so that a queue without settlers skips settling
-  std::atomic<size_t> scheduled_{0};         // timers_.size(), read without the lock
+  // What advanceBy() reads without the lock to tell that nothing is due: the number of
+  // scheduled tasks and the earliest deadline among them. Written with the lock.
+  std::atomic<size_t> scheduled_{0};
+  std::atomic<TimePoint> earliest_{TimePoint::max()};
+  void noteScheduleLocked();
   // Never changed in place: adding a settler installs a new list, so settle() runs the one it
   // picked up without holding the lock and without copying it.
   std::shared_ptr<const Settlers> settlers_ = std::make_shared<const Settlers>();
