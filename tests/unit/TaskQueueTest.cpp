@@ -157,6 +157,9 @@ TEST(MainQueueOrderTest, DeadlinesThenSchedulingOrder) {
 TEST(SerialThreadTest, PostedOrderAndDrainCoverTasksPostedByTasks) {
   dispatch::SerialThread thread;
   std::vector<std::string> ran;  // written on the thread only, read after a drain
+  // The thread waits until the test's own tasks are all posted.
+  std::promise<void> release;
+  thread.post([released = release.get_future().share()] { released.wait(); });
   thread.post([&] {
     ran.push_back("a");
     thread.post([&] {
@@ -165,6 +168,7 @@ TEST(SerialThreadTest, PostedOrderAndDrainCoverTasksPostedByTasks) {
     });
   });
   thread.post([&] { ran.push_back("b"); });
+  release.set_value();
   thread.drain();
   EXPECT_EQ(ran, (std::vector<std::string>{"a", "b", "c, posted by a", "d, posted by c"}));
 }
