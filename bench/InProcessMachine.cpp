@@ -48,7 +48,7 @@ class QuietLayer final : public ui::UILayer {
 
 }  // namespace
 
-InProcessMachine::InProcessMachine(Helper helper) {
+InProcessMachine::InProcessMachine(Helper helper) : channel_(kVPNChannelName) {
   std::string pattern = (fs::temp_directory_path() / "veltrano-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
   root_ = pattern;
@@ -79,12 +79,6 @@ InProcessMachine::InProcessMachine(Helper helper) {
   registrar_->addMethodCallDelegate(VPNPlugin::create(), channel);
 
   encodedCall_ = ui::StandardMethodCodec::encodeMethodCall({"get_tunnel_version", {}});
-  // Tells the helper's version from a null answer by the encoding's first two bytes (success,
-  // string), so that the UI layer's side adds next to nothing to what is measured.
-  onAnswer_ = [this](std::optional<ui::Bytes> reply) {
-    answers_.fetch_add(1);
-    if (reply && reply->size() > 2 && (*reply)[0] == 0 && (*reply)[1] == 7) helperAnswers_.fetch_add(1);
-  };
 }
 
 InProcessMachine::~InProcessMachine() {
@@ -100,7 +94,14 @@ InProcessMachine::~InProcessMachine() {
   fs::remove_all(root_, ignored);
 }
 
-void InProcessMachine::sendGetTunnelVersion() { engine_->sendToHost(kVPNChannelName, encodedCall_, onAnswer_); }
+// Tells the helper's version from a null answer by the encoding's first two bytes (success,
+// string), so that the UI layer's side adds next to nothing to what is measured.
+void InProcessMachine::sendGetTunnelVersion() {
+  engine_->sendToHost(channel_, encodedCall_, [this](std::optional<ui::Bytes> reply) {
+    answers_.fetch_add(1);
+    if (reply && reply->size() > 2 && (*reply)[0] == 0 && (*reply)[1] == 7) helperAnswers_.fetch_add(1);
+  });
+}
 
 // The helper answers on the sender's thread and the answer is given on the reply thread, so one
 // pass over the main queue, the reply thread and the UI thread, in that order, leaves nothing

@@ -51,8 +51,8 @@ class InProcessMachine {
   std::unique_ptr<platform::machine::Machine::Scope> machineScope_;
   std::shared_ptr<platform::uiengine::Engine> engine_;
   std::unique_ptr<platform::uiengine::PluginRegistrar> registrar_;
+  const std::string channel_;  // the VPN channel's name, as the UI layer keeps it
   platform::uiengine::Bytes encodedCall_;
-  platform::uiengine::BinaryReply onAnswer_;
   std::atomic<long> answers_{0};
   std::atomic<long> helperAnswers_{0};
 };

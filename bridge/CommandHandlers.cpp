@@ -44,7 +44,7 @@ std::shared_ptr<TRVHelperProtocol> VPNPlugin::obtainRemote(MethodResult& result)
 }
 
 template <typename Send>
-void VPNPlugin::callHelper(MethodResult result, std::span<const RecordField> required, Send send) {
+void VPNPlugin::callHelper(MethodResult&& result, std::span<const RecordField> required, Send send) {
   DCHECK_ON_MAIN_QUEUE();
   for (RecordField field : required) {
     if (!(this->*field)) {

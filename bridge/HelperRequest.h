@@ -16,10 +16,10 @@ class HelperRequest {
 
  public:
   // One allocation holds the flag, the answer callback and the deadline.
-  static std::shared_ptr<HelperRequest> create(platform::uiengine::MethodResult result) {
+  static std::shared_ptr<HelperRequest> create(platform::uiengine::MethodResult&& result) {
     return std::make_shared<HelperRequest>(Key{}, std::move(result));
   }
-  HelperRequest(Key, platform::uiengine::MethodResult result) : result_(std::move(result)) {}
+  HelperRequest(Key, platform::uiengine::MethodResult&& result) : result_(std::move(result)) {}
 
   // Runs `answer` with the call's result if this path is the first to claim the call. The
   // result is let go of at once: nothing of the UI engine's is kept for an answered call.

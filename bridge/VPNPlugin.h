@@ -93,7 +93,7 @@ class VPNPlugin final : public platform::uiengine::Plugin, public std::enable_sh
   // answers through the call's request, arms the time-out, and resumes a connection that was
   // made in place of a lost one.
   template <typename Send>
-  void callHelper(MethodResult result, std::span<const RecordField> required, Send send);
+  void callHelper(MethodResult&& result, std::span<const RecordField> required, Send send);
   // callHelper for a message of the record whose reply only acknowledges: answered null.
   void sendCommand(MethodResult result, const TunnelMessage& message);
 

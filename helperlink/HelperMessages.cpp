@@ -131,8 +131,7 @@ void HelperProxy::forward(Parameters&&... parameters) {
   xpc::Message message{operation.member, std::move(arguments), operation.replyLimit};
   if constexpr (ShapeOf<Method>::kHasReply) {
     using Block = ReplyBlockOf<Method>;
-    Block block = std::move(std::get<kStrings>(all));
-    remote_->send(std::move(message), [block = std::move(block)](xpc::Reply values) mutable {
+    remote_->send(std::move(message), [block = Block(std::move(std::get<kStrings>(all)))](xpc::Reply values) mutable {
       if (block) deliver(block, values, std::make_index_sequence<std::tuple_size_v<typename ReplyValues<Block>::Tuple>>{});
     });
   } else {

@@ -75,11 +75,12 @@ void RunLoopQueue::run() {
   std::unique_lock lock(mutex_);
   runner_ = std::this_thread::get_id();
   stopped_ = false;
+  Task task;
   while (!stopped_) {
-    if (auto task = timers_.popDue(Clock::now())) {
+    if (timers_.popDue(Clock::now(), task)) {
       lock.unlock();
-      runContained(*task);
-      task.reset();  // release captures outside the lock
+      runContained(task);
+      task = nullptr;  // release captures outside the lock
       lock.lock();
       continue;
     }
@@ -106,18 +107,22 @@ VirtualQueue::VirtualQueue() : driver_(std::this_thread::get_id()) {}
 
 void VirtualQueue::async(Task task) {
   std::lock_guard lock(mutex_);
-  timers_.push(now_, std::move(task));
+  timers_.push(now_.load(std::memory_order_relaxed), std::move(task));
+  noteScheduleLocked();
 }
 
 void VirtualQueue::asyncAfter(TimePoint deadline, Task task) {
   std::lock_guard lock(mutex_);
   timers_.push(deadline, std::move(task));
+  noteScheduleLocked();
 }
 
-TimePoint VirtualQueue::now() const {
-  std::lock_guard lock(mutex_);
-  return now_;
+void VirtualQueue::noteScheduleLocked() {
+  earliest_.store(timers_.empty() ? TimePoint::max() : timers_.earliest(), std::memory_order_relaxed);
+  scheduled_.store(timers_.size(), std::memory_order_release);
 }
+
+TimePoint VirtualQueue::now() const { return now_.load(std::memory_order_acquire); }
 
 bool VirtualQueue::isCurrent() const { return std::this_thread::get_id() == driver_; }
 
@@ -126,6 +131,7 @@ void VirtualQueue::addSettler(std::function<void()> settler) {
   auto grown = std::make_shared<Settlers>(*settlers_);
   grown->push_back(std::move(settler));
   settlers_ = std::move(grown);
+  hasSettlers_.store(true, std::memory_order_release);
 }
 
 size_t VirtualQueue::pendingTasks() const {
@@ -134,6 +140,7 @@ size_t VirtualQueue::pendingTasks() const {
 }
 
 void VirtualQueue::settle() {
+  if (!hasSettlers_.load(std::memory_order_acquire)) return;
   std::shared_ptr<const Settlers> settlers;
   {
     std::lock_guard lock(mutex_);
@@ -143,25 +150,32 @@ void VirtualQueue::settle() {
 }
 
 void VirtualQueue::advanceBy(Duration step) {
-  TimePoint target;
-  {
-    std::lock_guard lock(mutex_);
-    target = now_ + step;
-  }
+  // Only this thread moves the clock, so it reads it without the lock.
+  const TimePoint target = now_.load(std::memory_order_relaxed) + step;
   for (;;) {
     settle();
-    std::optional<Task> task;
+    // Nothing due by the target: the clock moves on without the lock. A task scheduled from
+    // another thread meanwhile is due at the clock it read and runs at the next advance, as one
+    // scheduled just after the lock would.
+    if (scheduled_.load(std::memory_order_acquire) == 0 || earliest_.load(std::memory_order_relaxed) > target) {
+      now_.store(std::max(now_.load(std::memory_order_relaxed), target), std::memory_order_release);
+      break;
+    }
+    Task task;
+    bool due = false;
     {
       std::lock_guard lock(mutex_);
       if (!timers_.empty() && timers_.earliest() <= target) {
-        now_ = std::max(now_, timers_.earliest());
-        task = timers_.popDue(now_);
+        const TimePoint at = std::max(now_.load(std::memory_order_relaxed), timers_.earliest());
+        now_.store(at, std::memory_order_release);
+        due = timers_.popDue(at, task);
+        noteScheduleLocked();
       } else {
-        now_ = target;
+        now_.store(target, std::memory_order_release);
       }
     }
-    if (!task) break;
-    runContained(*task);
+    if (!due) break;
+    runContained(task);
   }
 }
 

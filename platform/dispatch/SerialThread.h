@@ -3,9 +3,9 @@
 #pragma once
 
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/dispatch/Queue.h"
 
@@ -25,9 +25,15 @@ class SerialThread {
 
  private:
   void loop();
-  std::mutex mutex_;  // guards tasks_, busy_ and stopping_
-  std::condition_variable changed_;
-  std::deque<Task> tasks_;
+  std::mutex mutex_;  // guards everything below but running_
+  std::condition_variable work_;  // the thread waits here for tasks (or the end)
+  std::condition_variable idle_;  // drain() waits here for the thread to be idle
+  bool waitingForWork_ = false;   // the thread sleeps on work_: a post wakes it
+  int drainers_ = 0;              // callers of drain() asleep on idle_
+  std::vector<Task> tasks_;
+  // The tasks being run, taken from tasks_ all at once. Thread only; both vectors keep their
+  // capacity, so a steady flow of tasks allocates nothing here.
+  std::vector<Task> running_;
   bool busy_ = false;
   bool stopping_ = false;
   std::thread thread_;

@@ -1,9 +1,8 @@
 // Tasks ordered by deadline, ties in scheduling order. Not synchronised: its owner locks.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
-#include <optional>
-#include <queue>
 #include <vector>
 
 #include "platform/dispatch/Queue.h"
@@ -12,30 +11,36 @@ namespace platform::dispatch {
 
 class TimerHeap {
  public:
-  void push(TimePoint deadline, Task task) {
-    heap_.push(Entry{deadline, next_++, std::make_shared<Task>(std::move(task))});
+  void push(TimePoint deadline, Task&& task) {
+    heap_.push_back(Entry{deadline, next_++, std::move(task)});
+    if (heap_.size() > 1) std::push_heap(heap_.begin(), heap_.end(), Later{});
   }
   [[nodiscard]] bool empty() const { return heap_.empty(); }
   [[nodiscard]] size_t size() const { return heap_.size(); }
-  [[nodiscard]] TimePoint earliest() const { return heap_.top().deadline; }
-  // Removes and returns the earliest task if it is due at `now`.
-  std::optional<Task> popDue(TimePoint now) {
-    if (heap_.empty() || heap_.top().deadline > now) return std::nullopt;
-    Task task = std::move(*heap_.top().task);
-    heap_.pop();
-    return task;
+  [[nodiscard]] TimePoint earliest() const { return heap_.front().deadline; }
+  // Moves the earliest task into `task` if it is due at `now`; false, and `task` untouched,
+  // when none is.
+  bool popDue(TimePoint now, Task& task) {
+    if (heap_.empty() || heap_.front().deadline > now) return false;
+    if (heap_.size() > 1) std::pop_heap(heap_.begin(), heap_.end(), Later{});
+    task = std::move(heap_.back().task);
+    heap_.pop_back();
+    return true;
   }
 
  private:
   struct Entry {
     TimePoint deadline;
     uint64_t sequence;
-    std::shared_ptr<Task> task;  // priority_queue only hands out const references
-    bool operator>(const Entry& other) const {
-      return deadline != other.deadline ? deadline > other.deadline : sequence > other.sequence;
+    Task task;
+  };
+  // The heap's order: the earliest deadline, then the earliest scheduled, at the front.
+  struct Later {
+    bool operator()(const Entry& a, const Entry& b) const {
+      return a.deadline != b.deadline ? a.deadline > b.deadline : a.sequence > b.sequence;
     }
   };
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap_;
+  std::vector<Entry> heap_;  // the vector keeps its capacity: a steady queue allocates nothing
   uint64_t next_ = 0;
 };
 

@@ -7,6 +7,7 @@
 // a deterministic interleaving without sleeping.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,9 +45,15 @@ class VirtualQueue final : public Queue {
 
   using Settlers = std::vector<std::function<void()>>;
 
-  mutable std::mutex mutex_;  // guards timers_, now_ and settlers_ (the pointer, not the list)
+  mutable std::mutex mutex_;  // guards timers_, the writes of now_, and settlers_ (the pointer, not the list)
   TimerHeap timers_;
-  TimePoint now_{};
+  std::atomic<TimePoint> now_{TimePoint{}};  // read without the lock
+  std::atomic<bool> hasSettlers_{false};     // so that a queue without settlers skips settling
+  // What advanceBy() reads without the lock to tell that nothing is due: the number of
+  // scheduled tasks and the earliest deadline among them. Written with the lock.
+  std::atomic<size_t> scheduled_{0};
+  std::atomic<TimePoint> earliest_{TimePoint::max()};
+  void noteScheduleLocked();
   // Never changed in place: adding a settler installs a new list, so settle() runs the one it
   // picked up without holding the lock and without copying it.
   std::shared_ptr<const Settlers> settlers_ = std::make_shared<const Settlers>();

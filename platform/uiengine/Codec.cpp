@@ -127,6 +127,21 @@ class Reader {
     }
     return true;
   }
+  // A string value (type and payload) into `out`.
+  bool string(std::string& out) {
+    uint8_t type = 0;
+    if (!byte(type)) return false;
+    if (type != kString) {
+      --pos_;
+      return fail("not a string");
+    }
+    size_t n = 0;
+    if (!size(n) || !need(n)) return false;
+    const auto* begin = reinterpret_cast<const char*>(in_.data() + pos_);
+    out.assign(begin, n);
+    pos_ += n;
+    return true;
+  }
   bool value(Value& out, int depth = 0) {
     if (depth > kMaxDepth) return fail("nesting deeper than 64 levels");
     uint8_t type = 0;
@@ -254,13 +269,18 @@ Bytes StandardMethodCodec::encodeMethodCall(const MethodCall& call) {
 
 Decoded<MethodCall> StandardMethodCodec::decodeMethodCall(const Bytes& message) {
   Reader reader(message);
-  Value name;
-  Value arguments;
-  if (!reader.value(name)) return failed<MethodCall>(reader, "malformed method name");
-  if (!name.is<std::string>()) return DecodeError{"the method name is not a string", 0};
-  if (!reader.value(arguments)) return failed<MethodCall>(reader, "malformed arguments");
+  MethodCall call;
+  // The name is read straight into the call when it is a string; anything else, well formed or
+  // not, fails as it would as a value.
+  if (message.empty() || message[0] != kString) {
+    Value name;
+    if (!reader.value(name)) return failed<MethodCall>(reader, "malformed method name");
+    return DecodeError{"the method name is not a string", 0};
+  }
+  if (!reader.string(call.method)) return failed<MethodCall>(reader, "malformed method name");
+  if (!reader.value(call.arguments)) return failed<MethodCall>(reader, "malformed arguments");
   if (!reader.atEnd()) return DecodeError{"trailing bytes after the method call", reader.offset()};
-  return MethodCall{name.as<std::string>(), std::move(arguments)};
+  return call;
 }
 
 Bytes StandardMethodCodec::encodeAnswer(const MethodAnswer& answer) {

@@ -38,7 +38,7 @@ void MethodChannel::setMethodCallHandler(Handler handler) {
       reply(StandardMethodCodec::encodeAnswer(ErrorAnswer{"malformed_call", error->reason, std::nullopt}));
       return;
     }
-    handler(std::get<MethodCall>(decoded), MethodResult([reply = std::move(reply)](const MethodAnswer& answer) {
+    handler(std::get<MethodCall>(decoded), MethodResult([reply = std::move(reply)](const MethodAnswer& answer) mutable {
               reply(StandardMethodCodec::encodeAnswer(answer));
             }));
   });
@@ -67,9 +67,29 @@ Engine::~Engine() {
   });
 }
 
+Engine::ChannelNames::~ChannelNames() {
+  for (const ChannelName* known = head.load(); known != nullptr;) {
+    const ChannelName* next = known->next;
+    delete known;
+    known = next;
+  }
+}
+
+const std::string* Engine::knownChannel(const std::string& channel) {
+  for (const ChannelName* known = channels_.head.load(std::memory_order_acquire); known != nullptr;
+       known = known->next) {
+    if (known->name == channel) return &known->name;
+  }
+  return nullptr;
+}
+
 void Engine::setMessageHandler(const std::string& channel, BinaryMessageHandler handler) {
   DCHECK_ON_MAIN_QUEUE();
   if (handler) {
+    if (knownChannel(channel) == nullptr) {
+      channels_.head.store(new ChannelName{channel, channels_.head.load(std::memory_order_relaxed)},
+                           std::memory_order_release);
+    }
     handlers_[channel] = std::move(handler);
   } else {
     handlers_.erase(channel);
@@ -77,32 +97,52 @@ void Engine::setMessageHandler(const std::string& channel, BinaryMessageHandler 
 }
 
 void Engine::send(const std::string& channel, Bytes message, BinaryReply reply) {
-  uiThread_.post([self = this, channel, message = std::move(message), reply = std::move(reply)] {
+  uiThread_.post([self = this, channel = std::string(channel), message = std::move(message),
+                  reply = std::move(reply)]() mutable {
     if (!self->layer_) return;
     BinaryReply toHost;
     if (reply) {
-      toHost = [reply](std::optional<Bytes> answer) {
-        dispatch::mainQueue().async([reply, answer = std::move(answer)]() mutable { reply(std::move(answer)); });
+      toHost = [reply = std::make_unique<BinaryReply>(std::move(reply))](std::optional<Bytes> answer) mutable {
+        dispatch::mainQueue().async(
+            [reply = std::move(reply), answer = std::move(answer)]() mutable { (*reply)(std::move(answer)); });
       };
     }
-    self->layer_->receive(channel, message, toHost);
+    self->layer_->receive(channel, message, std::move(toHost));
   });
 }
 
+namespace {
+// A message of the UI layer to the host, from the moment it is sent until its answer reaches
+// the UI thread: what the answer needs, in the one block that the message costs.
+struct HostCall {
+  std::weak_ptr<Engine> engine;
+  BinaryReply reply;
+  std::string unknownChannel;  // the channel's name, when the engine does not know it
+};
+}  // namespace
+
 void Engine::sendToHost(const std::string& channel, Bytes message, BinaryReply reply) {
-  std::weak_ptr<Engine> weak = weak_from_this();
-  dispatch::mainQueue().async([weak, channel, message = std::move(message), reply = std::move(reply)]() mutable {
-    auto self = weak.lock();
+  auto call = std::make_unique<HostCall>(HostCall{weak_from_this(), std::move(reply), {}});
+  // A channel that has had a handler goes by its kept name, without a copy; any other by a
+  // copy of its own in the call (a handler may still be set for it before the task runs).
+  const std::string* name = knownChannel(channel);
+  if (name == nullptr) {
+    call->unknownChannel = channel;
+    name = &call->unknownChannel;
+  }
+  dispatch::mainQueue().async([call = std::move(call), name, message = std::move(message)]() mutable {
+    auto self = call->engine.lock();
     if (!self) return;
+    auto handler = self->handlers_.find(*name);
     // The answer may be given on any thread; it reaches the UI layer on its own thread. The
     // layer's reply is answered once: it moves along rather than being copied.
-    BinaryReply toLayer = [weak, reply = std::move(reply)](std::optional<Bytes> answer) mutable {
-      auto engine = weak.lock();
-      if (!engine || !reply) return;
-      engine->uiThread_.post(
-          [reply = std::move(reply), answer = std::move(answer)]() mutable { reply(std::move(answer)); });
+    BinaryReply toLayer = [call = std::move(call)](std::optional<Bytes> answer) mutable {
+      auto engine = call->engine.lock();
+      if (!engine || !call->reply) return;
+      engine->uiThread_.post([call = std::move(call), answer = std::move(answer)]() mutable {
+        call->reply(std::move(answer));
+      });
     };
-    auto handler = self->handlers_.find(channel);
     if (handler == self->handlers_.end()) {
       toLayer(std::nullopt);
       return;

@@ -7,6 +7,7 @@
 // the host reaches the UI layer on the UI thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,7 +25,8 @@
 namespace platform::uiengine {
 
 // The reply to one binary message; nothing when no handler took the message. Call it once.
-using BinaryReply = std::function<void(std::optional<Bytes> reply)>;
+// Move-only; a callable of up to two pointers is kept inline, a larger one on the heap.
+using BinaryReply = UniqueFunction<void(std::optional<Bytes> reply), 16>;
 using BinaryMessageHandler = std::function<void(const Bytes& message, BinaryReply reply)>;
 
 class BinaryMessenger {
@@ -96,7 +98,25 @@ class Engine final : public BinaryMessenger, public UILayerHost, public std::ena
  private:
   explicit Engine(std::unique_ptr<UILayer> layer) : layer_(std::move(layer)) {}
   std::unique_ptr<UILayer> layer_;  // used on the UI thread only
+  // The name of a channel that has had a handler, for a message to carry instead of a copy of
+  // its own; nothing for any other name. Any thread.
+  const std::string* knownChannel(const std::string& channel);
+
   std::map<std::string, BinaryMessageHandler> handlers_;  // main queue only
+  // Every channel name that has had a handler: a list that only grows at its head (on the main
+  // queue) and is read from any thread without a lock. Freed after the UI thread has stopped.
+  struct ChannelName {
+    std::string name;
+    const ChannelName* next;
+  };
+  struct ChannelNames {
+    ChannelNames() = default;
+    ChannelNames(const ChannelNames&) = delete;
+    ChannelNames& operator=(const ChannelNames&) = delete;
+    ~ChannelNames();
+    std::atomic<const ChannelName*> head{nullptr};
+  };
+  ChannelNames channels_;
   dispatch::SerialThread uiThread_;  // last: destroyed first, so it finishes every task
 };
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <variant>
 
+#include "platform/dispatch/UniqueFunction.h"
 #include "platform/uiengine/Value.h"
 
 namespace platform::uiengine {
@@ -42,7 +43,9 @@ std::string describe(const MethodAnswer& answer);
 
 class MethodResult {
  public:
-  using Sink = std::function<void(MethodAnswer)>;
+  // Runs once at most. Room for a sink that encodes the answer for a channel's binary reply
+  // (two pointers and a little more); a larger one lives on the heap.
+  using Sink = UniqueFunction<void(MethodAnswer), 32>;
   explicit MethodResult(Sink sink);
   MethodResult(MethodResult&& other) noexcept;
   MethodResult& operator=(MethodResult&&) noexcept;

@@ -81,6 +81,7 @@ void Connection::resume() {
   auto opened = machine::Machine::current().transport().open(
       serviceName_, (options_ & NSXPCConnectionPrivileged) != 0, std::move(events));
   link_ = std::move(opened.link);
+  sendLink_.store(link_.get(), std::memory_order_release);
   if (!link_) openError_ = std::move(opened.error);
 }
 
@@ -99,13 +100,10 @@ std::shared_ptr<RemoteProxy> Connection::remoteObjectProxyWithErrorHandler(
   return std::make_shared<RemoteProxy>(shared_from_this(), std::move(handler), !refused);
 }
 
-void Connection::send(Message message, ReplyHandler onReply, ErrorHandler onError) {
-  std::shared_ptr<Link> link;
-  {
-    std::lock_guard lock(mutex_);
-    link = link_;
-  }
-  if (!link) {
+void Connection::send(Message&& message, ReplyHandler&& onReply, ErrorHandler&& onError) {
+  // The link, once there, stays until the connection goes, and a proxy holds the connection.
+  Link* link = sendLink_.load(std::memory_order_acquire);
+  if (link == nullptr) {
     if (onReply && onError) onError(invalidError(serviceName_));
     return;
   }

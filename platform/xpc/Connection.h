@@ -10,6 +10,7 @@
 // as long as its remote proxies; it is never torn down behind their back.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -87,7 +88,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend class RemoteProxy;
   Connection(std::string machServiceName, uint64_t options);
-  void send(Message message, ReplyHandler onReply, ErrorHandler onError);
+  // Taken by reference: the proxy's message and handlers go on to the link without a move here.
+  void send(Message&& message, ReplyHandler&& onReply, ErrorHandler&& onError);
 
   const std::string serviceName_;
   const uint64_t options_;
@@ -96,7 +98,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::function<void()> invalidationHandler_;
   std::function<void()> interruptionHandler_;
   std::chrono::microseconds replyLimit_{0};
-  std::shared_ptr<Link> link_;
+  std::shared_ptr<Link> link_;  // set once, by resume(), and kept until the connection goes
+  std::atomic<Link*> sendLink_{nullptr};  // link_, read by send() without the lock
   bool resumed_ = false;
   std::optional<foundation::Error> openError_;  // why no link could be opened
 };

@@ -1,8 +1,77 @@
 #include "platform/xpc/InProcess.h"
 
+#include <algorithm>
 #include <fstream>
 
 namespace platform::xpc {
+namespace {
+
+struct Pending {
+  ReplyHandler onReply;
+  ErrorHandler onError;
+};
+
+// Which message a reply sink answers: its number, and the slot that holds it while it waits.
+struct Ticket {
+  uint64_t id = 0;
+  uint32_t slot = 0;
+};
+
+// The messages of a link that wait for their reply, in slots that are used again once freed,
+// so that a steady flow of messages allocates nothing. A ticket finds its message only while
+// that message still waits: a freed or reused slot carries another number. Not synchronised.
+class PendingTable {
+ public:
+  Ticket add(ReplyHandler&& onReply, ErrorHandler&& onError) {
+    Ticket ticket{++lastId_, 0};
+    if (free_.empty()) {
+      ticket.slot = static_cast<uint32_t>(slots_.size());
+      slots_.emplace_back();
+    } else {
+      ticket.slot = free_.back();
+      free_.pop_back();
+    }
+    Slot& slot = slots_[ticket.slot];
+    slot.id = ticket.id;
+    slot.pending.onReply = std::move(onReply);
+    slot.pending.onError = std::move(onError);
+    return ticket;
+  }
+  // The message of `ticket`, or nothing when it no longer waits. Its slot is free from now on;
+  // what it held stays there, for the caller to move out at once.
+  Pending* take(Ticket ticket) {
+    if (ticket.slot >= slots_.size() || slots_[ticket.slot].id != ticket.id) return nullptr;
+    Slot& slot = slots_[ticket.slot];
+    slot.id = 0;
+    free_.push_back(ticket.slot);
+    return &slot.pending;
+  }
+  // Every waiting message, in the order they were sent; the table is left empty.
+  std::vector<Pending> takeAll() {
+    std::vector<Slot*> used;
+    for (Slot& slot : slots_) {
+      if (slot.id != 0) used.push_back(&slot);
+    }
+    std::sort(used.begin(), used.end(), [](const Slot* a, const Slot* b) { return a->id < b->id; });
+    std::vector<Pending> all;
+    all.reserve(used.size());
+    for (Slot* slot : used) all.push_back(std::move(slot->pending));
+    slots_.clear();
+    free_.clear();
+    return all;
+  }
+
+ private:
+  struct Slot {
+    uint64_t id = 0;  // 0: free
+    Pending pending;
+  };
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> free_;
+  uint64_t lastId_ = 0;
+};
+
+}  // namespace
 
 struct InProcessServices::Process {
   std::string serviceName;
@@ -17,10 +86,10 @@ class InProcessServices::LinkImpl final : public Link, public std::enable_shared
       : services_(std::move(services)), name_(std::move(name)), privileged_(privileged), events_(std::move(events)) {}
 
   ~LinkImpl() override {
-    std::map<uint64_t, Pending> released;
+    std::vector<Pending> released;  // let go of after the lock
     {
       std::lock_guard lock(services_->mutex_);
-      released = std::move(pending_);
+      released = pending_.takeAll();
     }
   }
 
@@ -43,15 +112,14 @@ class InProcessServices::LinkImpl final : public Link, public std::enable_shared
     }
     ReplySink sink;
     if (onReply) {
-      uint64_t id = ++nextId_;
-      pending_.emplace(id, Pending{std::move(onReply), std::move(onError)});
+      const Ticket ticket = pending_.add(std::move(onReply), std::move(onError));
       if (events_.replyLimit.count() > 0) {
-        sink = [claim = SinkClaim(weak_from_this(), id)](Reply reply) mutable {
-          if (auto link = claim.take()) link->deliver(claim.id, std::move(reply));
+        sink = [claim = SinkClaim(weak_from_this(), ticket)](Reply reply) mutable {
+          if (auto link = claim.take()) link->deliver(claim.ticket, std::move(reply));
         };
       } else {
-        sink = [weak = weak_from_this(), id](Reply reply) {
-          if (auto link = weak.lock()) link->deliver(id, std::move(reply));
+        sink = [weak = weak_from_this(), ticket](Reply reply) {
+          if (auto link = weak.lock()) link->deliver(ticket, std::move(reply));
         };
       }
     }
@@ -63,10 +131,9 @@ class InProcessServices::LinkImpl final : public Link, public std::enable_shared
   // The process this link talks to has gone. Called with the services mutex held.
   void interruptLocked() {
     process_.reset();
-    auto failed = std::make_shared<std::map<uint64_t, Pending>>(std::move(pending_));
-    pending_.clear();
+    auto failed = std::make_shared<std::vector<Pending>>(pending_.takeAll());
     services_->replies_.post([failed, events = events_, name = name_] {
-      for (auto& [id, pending] : *failed) {
+      for (auto& pending : *failed) {
         if (pending.onError) pending.onError(interruptedError(name));
       }
       if (events.interrupted) events.interrupted();
@@ -74,23 +141,18 @@ class InProcessServices::LinkImpl final : public Link, public std::enable_shared
   }
 
  private:
-  struct Pending {
-    ReplyHandler onReply;
-    ErrorHandler onError;
-  };
-
   // A reply sink's hold on its message when the sender gives replies up: a sink released
   // without answering can never answer, so its message is given up at once (the sender stops
   // waiting for it anyway) and nothing of it stays in the link.
   class SinkClaim {
    public:
-    SinkClaim(std::weak_ptr<LinkImpl> link, uint64_t id) : id(id), link_(std::move(link)) {}
-    SinkClaim(SinkClaim&& other) noexcept : id(other.id), link_(std::move(other.link_)) {}
+    SinkClaim(std::weak_ptr<LinkImpl> link, Ticket ticket) : ticket(ticket), link_(std::move(link)) {}
+    SinkClaim(SinkClaim&& other) noexcept : ticket(other.ticket), link_(std::move(other.link_)) {}
     SinkClaim& operator=(SinkClaim&&) = delete;
     SinkClaim(const SinkClaim&) = delete;
     SinkClaim& operator=(const SinkClaim&) = delete;
     ~SinkClaim() {
-      if (auto link = take()) link->giveUp(id);
+      if (auto link = take()) link->giveUp(ticket);
     }
     // The link, if it is still there, for the one use of the sink.
     std::shared_ptr<LinkImpl> take() {
@@ -98,32 +160,25 @@ class InProcessServices::LinkImpl final : public Link, public std::enable_shared
       link_.reset();
       return link;
     }
-    const uint64_t id;
+    const Ticket ticket;
 
    private:
     std::weak_ptr<LinkImpl> link_;
   };
 
-  void giveUp(uint64_t id) {
+  void giveUp(Ticket ticket) {
     Pending released;  // its handlers are let go of after the lock
     std::lock_guard lock(services_->mutex_);
-    auto found = pending_.find(id);
-    if (found == pending_.end()) return;
-    released = std::move(found->second);
-    pending_.erase(found);
+    if (Pending* pending = pending_.take(ticket)) released = std::move(*pending);
   }
 
-  void deliver(uint64_t id, Reply reply) {
-    ReplyHandler handler;
-    {
-      std::lock_guard lock(services_->mutex_);
-      auto found = pending_.find(id);
-      if (found == pending_.end()) return;  // failed meanwhile, or answered twice
-      handler = std::move(found->second.onReply);
-      pending_.erase(found);
-    }
-    services_->replies_.post(
-        [handler = std::move(handler), reply = std::move(reply)]() mutable { handler(std::move(reply)); });
+  void deliver(Ticket ticket, Reply reply) {
+    ErrorHandler unused;  // let go of after the lock
+    std::lock_guard lock(services_->mutex_);
+    Pending* pending = pending_.take(ticket);
+    if (pending == nullptr) return;  // failed meanwhile, or answered twice
+    unused = std::move(pending->onError);
+    services_->postDeliveryLocked(std::move(pending->onReply), std::move(reply));
   }
 
   void failLater(ReplyHandler onReply, ErrorHandler onError) {
@@ -136,8 +191,7 @@ class InProcessServices::LinkImpl final : public Link, public std::enable_shared
   void invalidateLocked(ReplyHandler onReply, ErrorHandler onError) {
     invalid_ = true;
     auto failed = std::make_shared<std::vector<ErrorHandler>>();
-    for (auto& [id, pending] : pending_) failed->push_back(std::move(pending.onError));
-    pending_.clear();
+    for (auto& pending : pending_.takeAll()) failed->push_back(std::move(pending.onError));
     if (onReply && onError) failed->push_back(std::move(onError));
     services_->replies_.post([failed, events = events_, name = name_] {
       for (auto& onError : *failed) {
@@ -154,11 +208,31 @@ class InProcessServices::LinkImpl final : public Link, public std::enable_shared
   // Guarded by the services mutex.
   bool invalid_ = false;
   std::shared_ptr<Process> process_;
-  std::map<uint64_t, Pending> pending_;
-  uint64_t nextId_ = 0;
+  PendingTable pending_;
 };
 
 InProcessServices::InProcessServices(uid_t privilegedUid) : privilegedUid_(privilegedUid) {}
+
+void InProcessServices::postDeliveryLocked(ReplyHandler&& handler, Reply&& reply) {
+  deliveries_.emplace_back(std::move(handler), std::move(reply));
+  replies_.post([this] { runDelivery(); });
+}
+
+void InProcessServices::runDelivery() {
+  Delivery next;
+  {
+    std::lock_guard lock(mutex_);
+    next = std::move(deliveries_[nextDelivery_++]);
+    if (nextDelivery_ == deliveries_.size()) {
+      deliveries_.clear();  // keeps its capacity
+      nextDelivery_ = 0;
+    } else if (nextDelivery_ > deliveries_.size() / 2) {
+      deliveries_.erase(deliveries_.begin(), deliveries_.begin() + static_cast<std::ptrdiff_t>(nextDelivery_));
+      nextDelivery_ = 0;
+    }
+  }
+  next.handler(std::move(next.reply));
+}
 
 InProcessServices::~InProcessServices() {
   // Running service objects may hold reply sinks; let them go before the reply thread stops.

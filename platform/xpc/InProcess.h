@@ -78,10 +78,26 @@ class InProcessServices final : public Transport,
   // refused for a privileged link. Called with mutex_ held.
   std::shared_ptr<Process> launchLocked(const std::string& serviceName, bool privileged);
   void exitProcess(const std::weak_ptr<Process>& process);
+  // Hands a reply to its handler on the reply thread. Called with mutex_ held, which keeps the
+  // replies in the order of their tasks.
+  void postDeliveryLocked(ReplyHandler&& handler, Reply&& reply);
+  void runDelivery();
 
   const uid_t privilegedUid_;
+  // Guards every field below but replies_, and every link's state. Declared before the reply
+  // thread, like the deliveries, which the thread may still run as it goes.
+  mutable std::mutex mutex_;
+  // Replies on their way to the reply thread, oldest first: each delivery task posted there runs
+  // the oldest one. Kept apart from the task, so that a reply needs no block of its own.
+  struct Delivery {
+    Delivery() = default;
+    Delivery(ReplyHandler&& handler, Reply&& reply) : handler(std::move(handler)), reply(std::move(reply)) {}
+    ReplyHandler handler;
+    Reply reply;
+  };
+  std::vector<Delivery> deliveries_;
+  size_t nextDelivery_ = 0;
   dispatch::SerialThread replies_;
-  mutable std::mutex mutex_;  // guards everything below and every link's state
   std::map<std::string, Program> programs_;
   std::map<std::string, machine::LaunchJob> jobs_;
   std::map<std::string, std::shared_ptr<Process>> running_;

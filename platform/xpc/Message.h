@@ -23,7 +23,8 @@ struct Message {
   std::chrono::microseconds replyLimit{0};
 };
 
-using ReplyHandler = UniqueFunction<void(Reply)>;
+// Room for a handler that decodes the reply into a reply block of the default size.
+using ReplyHandler = UniqueFunction<void(Reply), kUniqueFunctionInlineSize + 16>;
 // The service side's way to answer one message: call it once, from any thread, or never.
 using ReplySink = UniqueFunction<void(Reply)>;
 using ErrorHandler = UniqueFunction<void(const foundation::Error&)>;

@@ -111,6 +111,43 @@ TEST(Codec, MalformedInputIsAClearError) {
   EXPECT_TRUE(std::holds_alternative<ui::DecodeError>(Codec::decodeAnswer(ui::Bytes{1, 3, 0, 0, 0, 0, 0, 0})));
 }
 
+// A method call's name is read as a string of its own; every way the call can be wrong still
+// says what and where, and a good call keeps its name and arguments whole.
+TEST(Codec, MethodCallsFailWithTheirReasonAndPlace) {
+  struct Case {
+    const char* name;
+    ui::Bytes bytes;
+    const char* reason;  // nothing: decodes
+    size_t offset;
+  };
+  const std::vector<Case> cases{
+      {"empty", {}, "truncated message", 0},
+      {"a number as the name", {3, 1, 0, 0, 0, 0}, "the method name is not a string", 0},
+      {"a list as the name", {12, 0, 0}, "the method name is not a string", 0},
+      {"an unknown type as the name", {5}, "unknown type 5", 0},
+      {"a name longer than the message", {7, 10, 'a'}, "truncated message", 2},
+      {"a name size cut short", {7, 254, 1}, "truncated message", 2},
+      {"no arguments", {7, 1, 'a'}, "truncated message", 3},
+      {"unknown arguments", {7, 1, 'a', 5}, "unknown type 5", 3},
+      {"trailing bytes", {7, 1, 'a', 0, 0}, "trailing bytes after the method call", 4},
+      {"well formed", {7, 2, 'o', 'n', 13, 1, 7, 1, 'k', 0}, nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = Codec::decodeMethodCall(c.bytes);
+    if (c.reason == nullptr) {
+      ASSERT_TRUE(std::holds_alternative<ui::MethodCall>(decoded));
+      const auto& call = std::get<ui::MethodCall>(decoded);
+      EXPECT_EQ(call.method, "on");
+      EXPECT_EQ(call.arguments, ui::Value(ui::Map{{ui::Value("k"), ui::Value()}}));
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<ui::DecodeError>(decoded));
+    EXPECT_EQ(std::get<ui::DecodeError>(decoded).reason, c.reason);
+    EXPECT_EQ(std::get<ui::DecodeError>(decoded).offset, c.offset);
+  }
+}
+
 TEST(ConsoleSyntax, WordsAndValues) {
   auto words = console::splitWords(R"(set_hive ip=10.0.0.1  hive="eu 1" port=int:443 x="say \"hi\"" n=null q="null")");
   ASSERT_TRUE(words);

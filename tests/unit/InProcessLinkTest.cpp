@@ -1,14 +1,18 @@
 // The in-process transport's links: what a message the service never answers keeps, with and
-// without a reply limit.
+// without a reply limit; a reply reaches only its own message; replies keep their order against
+// the link's failures.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/xpc/InProcess.h"
@@ -97,6 +101,83 @@ TEST_F(InProcessLinkTest, MessageItsServiceLetsGoOfIsKeptOnlyWithoutAReplyLimit)
     EXPECT_EQ(replies, 1);
     EXPECT_EQ(token.use_count(), 1);
   }
+}
+
+// A sink answered a second time, after its message's place went to a later message, reaches
+// nothing: the later message gets its own reply only.
+TEST_F(InProcessLinkTest, SecondAnswerOfASinkNeverReachesALaterMessage) {
+  for (auto limit : {0us, std::chrono::microseconds(5s)}) {
+    SCOPED_TRACE(limit.count() == 0 ? "no limit" : "with a limit");
+    service->kept.clear();
+    auto opened = services->open(kService, false, {{}, {}, limit});
+    ASSERT_TRUE(opened.link);
+    std::mutex mutex;
+    std::vector<std::string> got;  // "<message>: <reply>"
+    auto send = [&](const std::string& name) {
+      opened.link->send(
+          {"keep", {}},
+          [&, name](const xpc::Reply& reply) {
+            std::lock_guard lock(mutex);
+            got.push_back(name + ": " + std::get<std::string>(reply.at(0)));
+          },
+          [](const platform::foundation::Error&) {});
+    };
+    send("first");
+    ASSERT_EQ(service->kept.size(), 1u);
+    service->kept[0](xpc::Reply{std::string("one")});
+    services->settle();
+
+    send("second");
+    send("third");
+    ASSERT_EQ(service->kept.size(), 3u);
+    service->kept[0](xpc::Reply{std::string("one again")});  // the first message's sink, once more
+    service->kept[2](xpc::Reply{std::string("three")});
+    service->kept[1](xpc::Reply{std::string("two")});
+    services->settle();
+    EXPECT_EQ(got, (std::vector<std::string>{"first: one", "third: three", "second: two"}));
+    service->kept.clear();
+  }
+}
+
+// A reply given before the service's process dies reaches its handler before the error of a
+// message still waiting and before the interruption; replies given from many threads at once
+// each reach their own handler once.
+TEST_F(InProcessLinkTest, RepliesKeepTheirPlaceAgainstFailuresAndAcrossThreads) {
+  std::mutex mutex;
+  std::vector<std::string> events;
+  auto record = [&](std::string event) {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(event));
+  };
+  auto opened = services->open(kService, false, {[&] { record("interrupted"); }, {}, 0us});
+  ASSERT_TRUE(opened.link);
+  auto send = [&](const std::string& name) {
+    opened.link->send(
+        {"keep", {}}, [&, name](const xpc::Reply&) { record("reply " + name); },
+        [&, name](const platform::foundation::Error&) { record("error " + name); });
+  };
+  send("a");
+  send("b");
+  ASSERT_EQ(service->kept.size(), 2u);
+  service->kept[0](xpc::Reply{});
+  services->crash(kService);
+  services->settle();
+  EXPECT_EQ(events, (std::vector<std::string>{"reply a", "error b", "interrupted"}));
+
+  events.clear();
+  service->kept.clear();
+  constexpr int kThreads = 8;
+  for (int i = 0; i < kThreads; ++i) send(std::to_string(i));
+  ASSERT_EQ(service->kept.size(), static_cast<size_t>(kThreads));
+  std::vector<std::thread> answering;
+  for (auto& sink : service->kept) answering.emplace_back([&sink] { sink(xpc::Reply{}); });
+  for (auto& thread : answering) thread.join();
+  services->settle();
+  std::sort(events.begin(), events.end());
+  std::vector<std::string> expected;
+  for (int i = 0; i < kThreads; ++i) expected.push_back("reply " + std::to_string(i));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(events, expected);
 }
 
 }  // namespace
