@@ -141,5 +141,10 @@ int main(int argc, char** argv) {
                     bridgeOne.medianRatioTo(hoppedOne), detail(bridgeOne, hoppedOne, "per call"), 1.10);
   bench::printRatio("Round trip, 16 in flight, against the bare calls behind the main queue",
                     bridgeMany.medianRatioTo(hoppedMany), detail(bridgeMany, hoppedMany, "per round of 16"), 1.10);
+  // What the hop alone costs: its share of the first two ratios is not the host's to remove.
+  std::printf("The hop alone, the bare call behind the main queue against the bare call: %s one at a time, %s with "
+              "16 in flight (medians of the pairs' ratios)\n",
+              bench::format(hoppedOne.medianRatioTo(bareOne), 2).c_str(),
+              bench::format(hoppedMany.medianRatioTo(bareMany), 2).c_str());
   return 0;
 }
