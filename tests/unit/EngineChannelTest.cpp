@@ -46,7 +46,7 @@ TEST(EngineChannelTest, MessageReachesTheHandlerItsChannelHasWhenItRuns) {
     std::vector<std::string> handled;
     std::vector<std::optional<std::string>> replies;
     auto engine = ui::Engine::start(std::make_unique<SilentLayer>());
-    auto handlerNamed = [&](std::string name) {
+    auto handlerNamed = [&](const std::string& name) {
       return [&, name](const ui::Bytes& message, ui::BinaryReply reply) {
         {
           std::lock_guard lock(mutex);

@@ -175,6 +175,7 @@ TEST_F(InProcessLinkTest, RepliesKeepTheirPlaceAgainstFailuresAndAcrossThreads) 
   services->settle();
   std::sort(events.begin(), events.end());
   std::vector<std::string> expected;
+  expected.reserve(kThreads);
   for (int i = 0; i < kThreads; ++i) expected.push_back("reply " + std::to_string(i));
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(events, expected);

@@ -89,7 +89,10 @@ TEST(UniqueFunctionTest, EveryKindOfCallableMovesCallsAndDiesOnce) {
   {
     SCOPED_TRACE("a capture that may throw when moved: on the heap");
     checkLifecycle(
-        [](int* live) { return [tracker = Tracker(live), t = ThrowingMove()](int x) { return 30 + x; }; }, 30);
+        [](int* live) { return [tracker = Tracker(live), t = ThrowingMove()](int x) {
+          (void)t;  // held only for how it moves
+          return 30 + x;
+        }; }, 30);
   }
 }
 
@@ -185,6 +188,7 @@ TEST(SerialThreadTest, EveryDrainerReturnsAndAnIdleThreadWakesForOnePost) {
     ++ran;
   });
   std::vector<std::thread> drainers;
+  drainers.reserve(3);
   for (int i = 0; i < 3; ++i) drainers.emplace_back([&thread] { thread.drain(); });
   release.set_value();
   for (auto& drainer : drainers) drainer.join();
