@@ -167,6 +167,7 @@ TEST(InstallFault, InstallationKilledMidwayIsRedoneWholeByTheNextCommand) {
   };
   const std::vector<Case> cases{
       {"while copying the helper", FileStep::Write, false},
+      {"while the helper's copy goes to the disk", FileStep::Flush, false},
       {"before the activation file's rename", FileStep::Rename, true},
       {"between the two renames", FileStep::Rename, false},
   };

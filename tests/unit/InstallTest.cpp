@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
 
 #include "helperlink/HelperInstall.h"
@@ -184,6 +185,8 @@ struct InstallFailure {
   int code;
   bool refuseJob;
   const char* message;
+  // The job was registered before the failure: only a copy that was read and written whole is.
+  bool leavesJob;
 };
 
 void PrintTo(const InstallFailure& failure, std::ostream* out) { *out << failure.name; }
@@ -208,6 +211,7 @@ TEST_P(InstallFailureTest, FailedInstallationIsReportedAndTheNextCommandInstalls
     EXPECT_EQ(call("on")->only(), errorAnswer("xpc_connection_error", prefix + GetParam().message));
     EXPECT_FALSE(helperFileExists()) << "a failed installation leaves no helper file";
     EXPECT_EQ(namesIn(helperFile().parent_path()), std::set<std::string>{}) << "nor a staged copy";
+    EXPECT_EQ(services_->job(kHelperLabel).has_value(), GetParam().leavesJob);
     EXPECT_TRUE(script_->calls().empty());
     services_->refuseJobs(std::nullopt);
   }
@@ -222,15 +226,15 @@ TEST_P(InstallFailureTest, FailedInstallationIsReportedAndTheNextCommandInstalls
 
 const InstallFailure kInstallFailures[] = {
     {"FullDisk", FileStep::Write, ENOSPC, false,
-     "The helper could not be copied into /Library/PrivilegedHelperTools: no space left on the device."},
+     "The helper could not be copied into /Library/PrivilegedHelperTools: no space left on the device.", false},
     {"ReadOnlyHelperFolder", FileStep::Create, EROFS, false,
-     "The helper could not be copied into /Library/PrivilegedHelperTools: read-only folder."},
+     "The helper could not be copied into /Library/PrivilegedHelperTools: read-only folder.", false},
     {"DiskErrorOnFlush", FileStep::Flush, EIO, false,
-     "The helper could not be copied into /Library/PrivilegedHelperTools: the disk failed to read or write."},
+     "The helper could not be copied into /Library/PrivilegedHelperTools: the disk failed to read or write.", true},
     {"RegistrationRefused", FileStep::Create, 0, true,
-     "The helper could not be registered: /srv/dbus/services: read-only folder."},
+     "The helper could not be registered: /srv/dbus/services: read-only folder.", false},
     {"RenameAfterRegistrationFails", FileStep::Rename, ENOSPC, false,
-     "The helper could not be copied into /Library/PrivilegedHelperTools: no space left on the device."},
+     "The helper could not be copied into /Library/PrivilegedHelperTools: no space left on the device.", true},
 };
 INSTANTIATE_TEST_SUITE_P(Steps, InstallFailureTest, ::testing::ValuesIn(kInstallFailures),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -250,6 +254,61 @@ TEST_P(InstallFailureTest, FailedUpdateLeavesTheOlderHelperInPlace) {
   EXPECT_EQ(namesIn(helperFile().parent_path()), std::set<std::string>{kHelperLabel});
 
   EXPECT_NO_THROW(::installHelper());
+  EXPECT_EQ(installedProgram(), fakeHelperProgramName(kCarriedBuild));
+}
+
+// The order in which an installation reaches the disk, where jobs are activation files: the copy
+// is whole before the job is registered, and the helper takes its name only once its contents and
+// its activation file are on the disk. A crash at any point leaves either no helper file (the next
+// command installs again) or a whole installation.
+class InstallOrderTest : public HostFixture {};
+
+TEST_F(InstallOrderTest, HelperTakesItsNameOnlyAfterItsContentsAndActivationFileAreOnDisk) {
+  const fs::path services = root_ / "bus-services";
+  auto launchd =
+      std::make_shared<platform::xpc::DBusServices>("unix:path=/nonexistent/bus", services, machine_->privilegedUid());
+  machine_->setTransport(services_, launchd);
+  const fs::path helper = machine_->resolve(kHelperInstallPath);
+  const fs::path activation = services / (std::string(kHelperLabel) + ".service");
+
+  struct Step {
+    FileStep step;
+    bool ofHelper;
+    bool helperInPlace;      // when the step began
+    bool activationInPlace;  // when the step began
+  };
+  std::mutex mutex;
+  std::vector<Step> steps;  // in the order they began
+  platform::foundation::setFileFaultProbe([&](FileStep step, const fs::path& target) {
+    std::lock_guard lock(mutex);
+    steps.push_back({step, target == helper, fs::exists(helper), fs::exists(activation)});
+    return 0;
+  });
+  EXPECT_NO_THROW(::installHelper());
+  platform::foundation::setFileFaultProbe(nullptr);
+
+  // The first (or last) step of that kind of that file; steps.size() when there is none.
+  auto find = [&](bool ofHelper, FileStep step, bool last = false) {
+    size_t found = steps.size();
+    for (size_t i = 0; i < steps.size(); ++i) {
+      if (steps[i].ofHelper != ofHelper || steps[i].step != step) continue;
+      found = i;
+      if (!last) break;
+    }
+    return found;
+  };
+  const size_t helperCopied = find(true, FileStep::Write, true);
+  const size_t helperFlushed = find(true, FileStep::Flush);
+  const size_t helperRenamed = find(true, FileStep::Rename);
+  const size_t jobStarted = find(false, FileStep::Create);
+  const size_t jobSynced = find(false, FileStep::SyncFolder);
+  ASSERT_LT(std::max({helperCopied, helperFlushed, helperRenamed, jobStarted, jobSynced}), steps.size());
+  EXPECT_LT(helperCopied, jobStarted) << "the copy was whole before the job was written";
+  EXPECT_LT(helperFlushed, helperRenamed);
+  EXPECT_LT(jobSynced, helperRenamed);
+  EXPECT_TRUE(steps[jobSynced].activationInPlace);
+  EXPECT_FALSE(steps[jobSynced].helperInPlace) << "the helper had its name before its activation file was on disk";
+  EXPECT_TRUE(steps[helperRenamed].activationInPlace);
   EXPECT_EQ(installedProgram(), fakeHelperProgramName(kCarriedBuild));
 }
 
