@@ -86,6 +86,11 @@ bool reloadServices(const std::string& busAddress, std::string& error) {
 // until its directory watch reloads, or until the file's modification time, counted in whole
 // seconds, moves on, so an activation right after the rename can still run the old command.
 // So when a job's file changes, and only then, the bus is told to reload, and waited for.
+//
+// A new file is renamed into place before its contents reach the disk, and both then go in one
+// wait (StagedFile::commitNew): the service manager's caller relies on the file only once this
+// returns (the helper takes its name after its registration), and a file that a crash left
+// behind, not whole, is written again by the next installation, the helper being absent then.
 bool DBusServices::submitJob(const machine::LaunchJob& job, std::string& error) {
   namespace fs = std::filesystem;
   if (job.user != privilegedUid_) {
@@ -101,8 +106,8 @@ bool DBusServices::submitJob(const machine::LaunchJob& job, std::string& error) 
   fs::create_directories(serviceDirectory_, ec);
   fs::path file = serviceDirectory_ / (job.label + ".service");
   auto previous = readWhole(file);
-  if (auto failure = foundation::writeFileWhole(file, *contents, fs::perms::owner_read | fs::perms::owner_write |
-                                                                     fs::perms::group_read | fs::perms::others_read)) {
+  const auto mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+  if (auto failure = foundation::writeFileWhole(file, *contents, mode, !previous)) {
     error = serviceDirectory_.string() + ": " + failure->reason();
     return false;
   }

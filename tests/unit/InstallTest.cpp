@@ -110,6 +110,72 @@ TEST_F(StagedFileTest, AFailureAtAnyStepLeavesTheTargetAsItWasAndNoStagedFile) {
   EXPECT_EQ(namesIn(folder_), (std::set<std::string>{"settings", "source"}));
 }
 
+// A file put where nothing was: renamed first, then made durable. A failure before the rename
+// leaves nothing; one after it leaves the whole new contents, and is reported all the same.
+TEST_F(StagedFileTest, NewFileIsWholeOrAbsentAtEveryFailure) {
+  struct Case {
+    FileStep step;
+    int code;
+    bool inPlace;  // the target holds the new contents after the failure
+  };
+  const std::vector<Case> cases{
+      {FileStep::Create, EROFS, false}, {FileStep::Write, ENOSPC, false},   {FileStep::Rename, EACCES, false},
+      {FileStep::Flush, EIO, true},     {FileStep::SyncFolder, EIO, true},
+  };
+  const fs::path target = folder_ / "job.service";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.step));
+    fs::remove(target);
+    std::optional<FileFailure> failure;
+    {
+      InjectedFault fault(c.step, c.code, target);
+      failure = platform::foundation::writeFileWhole(target, "new contents", mode_, true);
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->step, c.step);
+    EXPECT_EQ(failure->code, c.code);
+    EXPECT_EQ(namesIn(folder_), c.inPlace ? std::set<std::string>{"job.service"} : std::set<std::string>{});
+    if (c.inPlace) {
+      EXPECT_EQ(readWhole(target), "new contents");
+    }
+  }
+}
+
+// The steps of each way to put a file in place, in the order they begin. A file that was already
+// there is only ever replaced by contents that reached the disk first, new or not.
+TEST_F(StagedFileTest, ContentsReachTheDiskBeforeTheyReplaceAFile) {
+  struct Case {
+    const char* name;
+    bool targetExists;
+    bool asNew;
+    std::vector<FileStep> steps;
+  };
+  const std::vector<Case> cases{
+      {"replacing", true, false,
+       {FileStep::Create, FileStep::Write, FileStep::Flush, FileStep::Rename, FileStep::SyncFolder}},
+      {"new", false, true, {FileStep::Create, FileStep::Write, FileStep::Rename, FileStep::Flush, FileStep::SyncFolder}},
+      {"new, but a file is there", true, true,
+       {FileStep::Create, FileStep::Write, FileStep::Rename, FileStep::Flush, FileStep::Rename, FileStep::SyncFolder}},
+  };
+  const fs::path target = folder_ / "job.service";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(target);
+    if (c.targetExists) std::ofstream(target) << "old contents";
+    std::vector<FileStep> steps;
+    platform::foundation::setFileFaultProbe([&](FileStep step, const fs::path&) {
+      steps.push_back(step);
+      return 0;
+    });
+    auto failure = platform::foundation::writeFileWhole(target, "new contents", mode_, c.asNew);
+    platform::foundation::setFileFaultProbe(nullptr);
+    EXPECT_FALSE(failure);
+    EXPECT_EQ(steps, c.steps);
+    EXPECT_EQ(readWhole(target), "new contents");
+    EXPECT_EQ(namesIn(folder_), std::set<std::string>{"job.service"});
+  }
+}
+
 TEST_F(StagedFileTest, CommittedFileHasItsModeAndContents) {
   const fs::path target = folder_ / "helper";
   std::string big(300000, 'x');  // several copy chunks
@@ -301,10 +367,12 @@ TEST_F(InstallOrderTest, HelperTakesItsNameOnlyAfterItsContentsAndActivationFile
   const size_t helperFlushed = find(true, FileStep::Flush);
   const size_t helperRenamed = find(true, FileStep::Rename);
   const size_t jobStarted = find(false, FileStep::Create);
+  const size_t jobFlushed = find(false, FileStep::Flush);
   const size_t jobSynced = find(false, FileStep::SyncFolder);
-  ASSERT_LT(std::max({helperCopied, helperFlushed, helperRenamed, jobStarted, jobSynced}), steps.size());
+  ASSERT_LT(std::max({helperCopied, helperFlushed, helperRenamed, jobStarted, jobFlushed, jobSynced}), steps.size());
   EXPECT_LT(helperCopied, jobStarted) << "the copy was whole before the job was written";
   EXPECT_LT(helperFlushed, helperRenamed);
+  EXPECT_LT(jobFlushed, helperRenamed);
   EXPECT_LT(jobSynced, helperRenamed);
   EXPECT_TRUE(steps[jobSynced].activationInPlace);
   EXPECT_FALSE(steps[jobSynced].helperInPlace) << "the helper had its name before its activation file was on disk";
