@@ -205,7 +205,7 @@ std::optional<FileFailure> StagedFile::flush() {
   return failure_;
 }
 
-std::optional<FileFailure> StagedFile::commit() {
+std::optional<FileFailure> StagedFile::commit(const std::function<void()>& named) {
   if (committed_) return failure_;
   if (flush() || injected(FileStep::Rename)) return failure_;
   if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
@@ -214,6 +214,7 @@ std::optional<FileFailure> StagedFile::commit() {
   }
   committed_ = true;
   discard();  // closes the file, which ends the writer's lock
+  if (named) named();
   return syncFolder();
 }
 

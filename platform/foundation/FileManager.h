@@ -66,8 +66,9 @@ class StagedFile {
   std::optional<FileFailure> copyFrom(const std::filesystem::path& source);
   // Makes what was written durable; commit() does it too when it has not been done.
   [[nodiscard]] std::optional<FileFailure> flush();
-  // Puts the file in place. Nothing is left to do with this object afterwards.
-  [[nodiscard]] std::optional<FileFailure> commit();
+  // Puts the file in place. Nothing is left to do with this object afterwards. `named`, if
+  // given, runs once the file has its name, while the rename goes to the disk.
+  [[nodiscard]] std::optional<FileFailure> commit(const std::function<void()>& named = {});
   // Puts the file in place where nothing is yet: renamed first, then its contents and the rename
   // made durable in one wait for the disk instead of two. Until it returns, a crash may leave no
   // file at the target or one that is not whole: only for a file that nothing relies on before

@@ -84,7 +84,16 @@ bool SMJobBless(std::string_view domain, const std::string& label, Authorization
   if (flusher.joinable()) flusher.join();
   if (flushFailure) return fail(error, 5, copyFailure(*flushFailure, folder));
   if (!registered) return fail(error, 8, "The helper could not be registered: " + why + ".");
-  if (auto failure = helper.commit()) return fail(error, 5, copyFailure(*failure, folder));
+  // Whole, registered and under its name: the service manager may start the helper while the
+  // name goes to the disk, rather than on the first request after this returns.
+  std::jthread starter;
+  auto start = [&starter, &launchd = machine.launchd(), &label] {
+    try {
+      starter = std::jthread([&launchd, &label] { launchd.startJob(label); });
+    } catch (const std::system_error&) {  // no thread to spare: the first request starts it
+    }
+  };
+  if (auto failure = helper.commit(start)) return fail(error, 5, copyFailure(*failure, folder));
   return true;
 }
 

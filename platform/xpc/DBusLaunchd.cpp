@@ -115,4 +115,19 @@ bool DBusServices::submitJob(const machine::LaunchJob& job, std::string& error) 
   return true;
 }
 
+void DBusServices::startJob(const std::string& label) {
+  sd_bus* bus = nullptr;
+  sd_bus_message* call = nullptr;
+  int r = sd_bus_new(&bus);
+  if (r >= 0) r = sd_bus_set_address(bus, busAddress_.c_str());
+  if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
+  if (r >= 0) r = sd_bus_start(bus);
+  if (r >= 0) r = sd_bus_message_new_method_call(bus, &call, kBusName, kBusPath, kBusName, "StartServiceByName");
+  if (r >= 0) r = sd_bus_message_append(call, "su", label.c_str(), 0U);
+  if (r >= 0) r = sd_bus_message_set_expect_reply(call, 0);
+  if (r >= 0) sd_bus_send(bus, call, nullptr);
+  sd_bus_message_unref(call);
+  sd_bus_flush_close_unref(bus);  // the request is on its way; the bus starts the job whoever is left
+}
+
 }  // namespace platform::xpc

@@ -1,7 +1,8 @@
 // Installation against real faults on a private machine: a full disk and a read-only service
 // folder (real mounts, where this process may mount), an installation killed midway, and an
 // activation file rewritten while the bus knows the old one. Each failure is followed by a
-// command that installs and reaches the helper.
+// command that installs and reaches the helper. And the bus starts a helper that was installed
+// whole without waiting for its first request.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -10,10 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "helperlink/HelperConstants.h"
@@ -203,6 +206,20 @@ TEST(InstallFault, InstallationKilledMidwayIsRedoneWholeByTheNextCommand) {
     EXPECT_EQ(namesIn(helperFolder), std::set<std::string>{kHelperLabel}) << "leftovers removed";
     EXPECT_EQ(namesIn(services), std::set<std::string>{std::string(kHelperLabel) + ".service"}) << "leftovers removed";
   }
+}
+
+TEST(InstallFault, InstalledHelperRunsBeforeTheFirstCommand) {
+  PrivateMachine m;
+  ASSERT_FALSE(m.helperPid());
+  ASSERT_NO_THROW(installHelper());
+  std::optional<pid_t> helper;
+  for (auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
+       !(helper = m.helperPid()) && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(helper) << "the bus started the installed helper";
+  EXPECT_TRUE(isNull(m.call("on")->wait(kAnswerLimit)));
+  EXPECT_EQ(m.helperPid(), helper) << "the first command reached the helper that was started";
 }
 
 // A client of the machine's bus that asks it to start services, on one connection kept open as

@@ -257,6 +257,36 @@ struct InstallFailure {
 
 void PrintTo(const InstallFailure& failure, std::ostream* out) { *out << failure.name; }
 
+// The machine's service manager, with a record of the jobs it was asked to start ahead of their
+// first request, and whether the helper had its name and the job was registered at that point.
+class StartRecorder final : public platform::machine::Launchd {
+ public:
+  StartRecorder(std::shared_ptr<platform::xpc::InProcessServices> services, fs::path helper)
+      : services_(std::move(services)), helper_(std::move(helper)) {}
+  bool submitJob(const platform::machine::LaunchJob& job, std::string& error) override {
+    return services_->submitJob(job, error);
+  }
+  void startJob(const std::string& label) override {
+    std::lock_guard lock(mutex_);
+    starts_.push_back({label, fs::exists(helper_), services_->job(label).has_value()});
+  }
+  struct Start {
+    std::string label;
+    bool helperInPlace;
+    bool registered;
+  };
+  std::vector<Start> starts() const {
+    std::lock_guard lock(mutex_);
+    return starts_;
+  }
+
+ private:
+  const std::shared_ptr<platform::xpc::InProcessServices> services_;
+  const fs::path helper_;
+  mutable std::mutex mutex_;
+  std::vector<Start> starts_;
+};
+
 class InstallFailureTest : public HostFixture, public ::testing::WithParamInterface<InstallFailure> {
  protected:
   fs::path helperFile() const { return machine_->resolve(kHelperInstallPath); }
@@ -305,6 +335,18 @@ const InstallFailure kInstallFailures[] = {
 INSTANTIATE_TEST_SUITE_P(Steps, InstallFailureTest, ::testing::ValuesIn(kInstallFailures),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A helper that is not whole and registered under its name is never started ahead of a request.
+TEST_P(InstallFailureTest, FailedInstallationStartsNothing) {
+  auto recorder = std::make_shared<StartRecorder>(services_, helperFile());
+  machine_->setTransport(services_, recorder);
+  {
+    auto fault = arrange();
+    EXPECT_THROW(::installHelper(), XPCError);
+  }
+  services_->refuseJobs(std::nullopt);
+  EXPECT_TRUE(recorder->starts().empty());
+}
+
 // An update that fails at any step keeps the older helper and its registration.
 TEST_P(InstallFailureTest, FailedUpdateLeavesTheOlderHelperInPlace) {
   installHelper("41");
@@ -321,6 +363,21 @@ TEST_P(InstallFailureTest, FailedUpdateLeavesTheOlderHelperInPlace) {
 
   EXPECT_NO_THROW(::installHelper());
   EXPECT_EQ(installedProgram(), fakeHelperProgramName(kCarriedBuild));
+}
+
+// The installed helper is started as soon as it is whole, registered and under its name, not on
+// the first request after the installation.
+class InstallStartTest : public HostFixture {};
+
+TEST_F(InstallStartTest, InstalledHelperIsStartedOnceWholeAndRegistered) {
+  auto recorder = std::make_shared<StartRecorder>(services_, machine_->resolve(kHelperInstallPath));
+  machine_->setTransport(services_, recorder);
+  EXPECT_NO_THROW(::installHelper());
+  auto starts = recorder->starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].label, kHelperLabel);
+  EXPECT_TRUE(starts[0].helperInPlace);
+  EXPECT_TRUE(starts[0].registered);
 }
 
 // The order in which an installation reaches the disk, where jobs are activation files: the copy
