@@ -86,13 +86,7 @@ bool SMJobBless(std::string_view domain, const std::string& label, Authorization
   if (!registered) return fail(error, 8, "The helper could not be registered: " + why + ".");
   // Whole, registered and under its name: the service manager may start the helper while the
   // name goes to the disk, rather than on the first request after this returns.
-  std::jthread starter;
-  auto start = [&starter, &launchd = machine.launchd(), &label] {
-    try {
-      starter = std::jthread([&launchd, &label] { launchd.startJob(label); });
-    } catch (const std::system_error&) {  // no thread to spare: the first request starts it
-    }
-  };
+  auto start = [&launchd = machine.launchd(), &label] { launchd.startJob(label); };
   if (auto failure = helper.commit(start)) return fail(error, 5, copyFailure(*failure, folder));
   return true;
 }

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/SystemError.h"
@@ -115,19 +117,33 @@ bool DBusServices::submitJob(const machine::LaunchJob& job, std::string& error) 
   return true;
 }
 
-void DBusServices::startJob(const std::string& label) {
+namespace {
+// Asks the bus at `busAddress` to activate `name`, on a connection of its own, and leaves once the
+// request is written.
+void requestStart(const std::string& busAddress, const std::string& name) {
   sd_bus* bus = nullptr;
   sd_bus_message* call = nullptr;
   int r = sd_bus_new(&bus);
-  if (r >= 0) r = sd_bus_set_address(bus, busAddress_.c_str());
+  if (r >= 0) r = sd_bus_set_address(bus, busAddress.c_str());
   if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
   if (r >= 0) r = sd_bus_start(bus);
   if (r >= 0) r = sd_bus_message_new_method_call(bus, &call, kBusName, kBusPath, kBusName, "StartServiceByName");
-  if (r >= 0) r = sd_bus_message_append(call, "su", label.c_str(), 0U);
+  if (r >= 0) r = sd_bus_message_append(call, "su", name.c_str(), 0U);
   if (r >= 0) r = sd_bus_message_set_expect_reply(call, 0);
   if (r >= 0) sd_bus_send(bus, call, nullptr);
   sd_bus_message_unref(call);
-  sd_bus_flush_close_unref(bus);  // the request is on its way; the bus starts the job whoever is left
+  sd_bus_flush_close_unref(bus);  // the bus goes on with the activation whoever asked for it
+}
+}  // namespace
+
+// The connection's handshake with the bus is not waited for: the request goes out from a thread
+// of its own, which holds nothing of this object. Without a thread to spare, the first request
+// starts the job.
+void DBusServices::startJob(const std::string& label) {
+  try {
+    std::thread(requestStart, busAddress_, label).detach();
+  } catch (const std::system_error&) {
+  }
 }
 
 }  // namespace platform::xpc
