@@ -165,34 +165,30 @@ TEST(InstallFault, ReadOnlyServiceFolderIsReportedAndTheNextCommandInstalls) {
 TEST(InstallFault, InstallationKilledMidwayIsRedoneWholeByTheNextCommand) {
   struct Case {
     const char* name;
-    FileStep step;
-    bool serviceFile;  // the step of the activation file, else of the helper's file
+    const char* step;  // as veltrano-e2e-installer spells it
+    const char* file;
   };
   const std::vector<Case> cases{
-      {"while copying the helper", FileStep::Write, false},
-      {"while the helper's copy goes to the disk", FileStep::Flush, false},
-      {"before the activation file's rename", FileStep::Rename, true},
-      {"between the two renames", FileStep::Rename, false},
+      {"while copying the helper", "write", "helper"},
+      {"while the helper's copy goes to the disk", "flush", "helper"},
+      {"before the activation file's rename", "rename", "activation"},
+      {"between the two renames", "rename", "helper"},
   };
+  const std::string installer = pathToTool("veltrano-e2e-installer");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PrivateMachine m;
     const fs::path helperFolder = fs::path(m.installPath()).parent_path();
     const fs::path services = m.root() / "dbus" / "services";
-    const fs::path serviceFile = services / (std::string(kHelperLabel) + ".service");
-    const fs::path killAt = c.serviceFile ? serviceFile : fs::path(m.installPath());
 
+    // Another program, started afresh: the installation runs threads of its own, which a forked
+    // copy of this process could not start.
+    const std::string root = m.root().string();
+    const std::string bus = m.busAddress();
     pid_t child = ::fork();
     if (child == 0) {
-      platform::foundation::setFileFaultProbe([&](FileStep step, const fs::path& target) {
-        if (step == c.step && target == killAt) ::raise(SIGKILL);
-        return 0;
-      });
-      try {
-        installHelper();
-      } catch (...) {
-      }
-      std::_Exit(1);
+      ::execl(installer.c_str(), installer.c_str(), root.c_str(), bus.c_str(), c.step, c.file, static_cast<char*>(nullptr));
+      std::_Exit(127);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
