@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
-#include <thread>
 
 #include "helperlink/HelperConstants.h"
 #include "platform/xpc/DBusWire.h"
@@ -81,37 +80,6 @@ std::shared_ptr<VPNPlugin> BusMachine::plugin() {
   return plugin_;
 }
 
-namespace {
-// Waits until the bus at `address` lists `name` among the names it can activate.
-void waitUntilActivatable(const std::string& address, const std::string& name) {
-  sd_bus* bus = nullptr;
-  if (sd_bus_new(&bus) < 0 || sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
-      sd_bus_start(bus) < 0) {
-    std::fputs("the bus cannot be reached\n", stderr);
-    std::abort();
-  }
-  for (auto deadline = Clock::now() + std::chrono::seconds(5);; std::this_thread::sleep_for(std::chrono::microseconds(50))) {
-    sd_bus_message* reply = nullptr;
-    char** names = nullptr;
-    bool listed = false;
-    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "ListActivatableNames", nullptr, &reply, "") >= 0 &&
-        sd_bus_message_read_strv(reply, &names) >= 0) {
-      for (char** n = names; n != nullptr && *n != nullptr; ++n) listed = listed || name == *n;
-    }
-    for (char** n = names; n != nullptr && *n != nullptr; ++n) std::free(*n);
-    std::free(names);
-    sd_bus_message_unref(reply);
-    if (listed) break;
-    if (Clock::now() >= deadline) {
-      std::fputs("the bus did not take the helper's activation file\n", stderr);
-      std::abort();
-    }
-  }
-  sd_bus_flush_close_unref(bus);
-}
-}  // namespace
-
 void BusMachine::installHelperBare() {
   fs::path installed = machine_->resolve(kHelperInstallPath);
   fs::create_directories(installed.parent_path());
@@ -126,9 +94,6 @@ void BusMachine::installHelperBare() {
     std::fprintf(stderr, "cannot register the helper: %s\n", error.c_str());
     std::abort();
   }
-  // The bus reloads its configuration when the activation file appears. That belongs to the
-  // installation: it is over before a bare activation is timed.
-  waitUntilActivatable(address_, kHelperLabel);
 }
 
 void BusMachine::setSilent(const std::string& member) {
