@@ -67,7 +67,8 @@ class StagedFile {
   // Makes what was written durable; commit() does it too when it has not been done.
   [[nodiscard]] std::optional<FileFailure> flush();
   // Puts the file in place. Nothing is left to do with this object afterwards. `named`, if
-  // given, runs once the file has its name, while the rename goes to the disk.
+  // given, runs once the file has its name and before the rename is made durable (what it starts
+  // may go on during that wait).
   [[nodiscard]] std::optional<FileFailure> commit(const std::function<void()>& named = {});
   // Puts the file in place where nothing is yet: renamed first, then its contents and the rename
   // made durable in one wait for the disk instead of two. Until it returns, a crash may leave no
