@@ -1,5 +1,6 @@
 #include "bench/BusMachine.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,6 +32,14 @@ BusMachine::BusMachine() {
   if (address_.empty()) {
     std::fprintf(stderr, "the machine bus did not start; see %s/bus.log\n", root_.c_str());
     std::abort();
+  }
+
+  // What the file system still holds of earlier machines (their removal) and of this one's set-up
+  // reaches the disk now, not in the first flush that one side or the other makes: a fresh
+  // machine's disk has nothing waiting.
+  if (int folder = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); folder >= 0) {
+    ::fsync(folder);
+    ::close(folder);
   }
 
   machine_ = std::make_unique<platform::machine::Machine>(root_, pathToBundle(), ::getuid());

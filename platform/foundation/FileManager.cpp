@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -204,7 +205,7 @@ std::optional<FileFailure> StagedFile::flush() {
   return failure_;
 }
 
-std::optional<FileFailure> StagedFile::commit() {
+std::optional<FileFailure> StagedFile::commit(const std::function<void()>& named) {
   if (committed_) return failure_;
   if (flush() || injected(FileStep::Rename)) return failure_;
   if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
@@ -213,6 +214,32 @@ std::optional<FileFailure> StagedFile::commit() {
   }
   committed_ = true;
   discard();  // closes the file, which ends the writer's lock
+  if (named) named();
+  return syncFolder();
+}
+
+std::optional<FileFailure> StagedFile::commitNew() {
+  if (committed_) return failure_;
+  if (failure_ || injected(FileStep::Rename)) return failure_;
+  if (fd_ < 0) {
+    fail(FileStep::Rename, EBADF, target_);
+    return failure_;
+  }
+  if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0) {
+    // Something is there after all, or this file system cannot tell: the contents go first.
+    if (errno == EEXIST || errno == EINVAL || errno == ENOSYS) return commit();
+    fail(FileStep::Rename, errno, target_);
+    return failure_;
+  }
+  committed_ = true;
+  // The contents and the new name reach the disk together: a journaling file system writes both
+  // in one go, so the folder's flush below finds nothing left to do.
+  if (flush()) return failure_;
+  discard();
+  return syncFolder();
+}
+
+std::optional<FileFailure> StagedFile::syncFolder() {
   if (injected(FileStep::SyncFolder)) return failure_;
   fs::path folder = target_.parent_path();
   int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -246,10 +273,11 @@ void StagedFile::discard() {
   fd_ = -1;
 }
 
-std::optional<FileFailure> writeFileWhole(const fs::path& target, std::string_view contents, fs::perms mode) {
+std::optional<FileFailure> writeFileWhole(const fs::path& target, std::string_view contents, fs::perms mode,
+                                          bool targetIsNew) {
   StagedFile file(target, mode);
   file.write(contents);
-  return file.commit();
+  return targetIsNew ? file.commitNew() : file.commit();
 }
 
 void setFileFaultProbe(FileFaultProbe probe) {

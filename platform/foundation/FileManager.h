@@ -66,12 +66,21 @@ class StagedFile {
   std::optional<FileFailure> copyFrom(const std::filesystem::path& source);
   // Makes what was written durable; commit() does it too when it has not been done.
   [[nodiscard]] std::optional<FileFailure> flush();
-  // Puts the file in place. Nothing is left to do with this object afterwards.
-  [[nodiscard]] std::optional<FileFailure> commit();
+  // Puts the file in place. Nothing is left to do with this object afterwards. `named`, if
+  // given, runs once the file has its name and before the rename is made durable (what it starts
+  // may go on during that wait).
+  [[nodiscard]] std::optional<FileFailure> commit(const std::function<void()>& named = {});
+  // Puts the file in place where nothing is yet: renamed first, then its contents and the rename
+  // made durable in one wait for the disk instead of two. Until it returns, a crash may leave no
+  // file at the target or one that is not whole: only for a file that nothing relies on before
+  // this returns, and that its writer checks and writes again after a crash. Where something is
+  // at the target after all (or the file system cannot tell), does as commit() does.
+  [[nodiscard]] std::optional<FileFailure> commitNew();
 
   [[nodiscard]] const std::filesystem::path& target() const { return target_; }
 
  private:
+  std::optional<FileFailure> syncFolder();
   bool injected(FileStep step, const std::filesystem::path& path = {});
   void fail(FileStep step, int code, std::filesystem::path path);
   void discard();
@@ -84,9 +93,10 @@ class StagedFile {
   std::optional<FileFailure> failure_;
 };
 
-// Writes a whole file in one call, through a StagedFile.
+// Writes a whole file in one call, through a StagedFile; with `targetIsNew`, committed with
+// commitNew().
 [[nodiscard]] std::optional<FileFailure> writeFileWhole(const std::filesystem::path& target, std::string_view contents,
-                                                        std::filesystem::perms mode);
+                                                        std::filesystem::perms mode, bool targetIsNew = false);
 
 // For tests: runs before each step of every staged file, with the step and the target. A nonzero
 // result fails the step with that error number, as if the system had returned it. The probe may

@@ -23,6 +23,10 @@ class Launchd {
   virtual ~Launchd() = default;
   // Registers (or replaces) the job. On failure returns false and says why in `error`.
   [[nodiscard]] virtual bool submitJob(const LaunchJob& job, std::string& error) = 0;
+  // Starts the registered job now, ahead of its first request, where this manager can; a job
+  // that runs already stays as it is. Returns at once and reports nothing: the first request
+  // starts the job in any case. Any thread.
+  virtual void startJob(const std::string& /*label*/) {}
 };
 
 }  // namespace platform::machine

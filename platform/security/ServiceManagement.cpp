@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileManager.h"
@@ -63,15 +66,28 @@ bool SMJobBless(std::string_view domain, const std::string& label, Authorization
   // installed helper stays as it was; on a failure the staged copy goes with `helper`.
   foundation::StagedFile helper(installed, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                                fs::perms::others_read | fs::perms::others_exec);
-  helper.copyFrom(carried);
-  if (auto failure = helper.flush()) return fail(error, 5, copyFailure(*failure, folder));
+  if (auto failure = helper.copyFrom(carried)) return fail(error, 5, copyFailure(*failure, folder));
+  // The copy goes to the disk on a thread of its own while the registration is written and goes
+  // to the disk too: the two waits for the disk overlap. Only a whole copy is registered.
+  std::optional<foundation::FileFailure> flushFailure;
+  std::jthread flusher;
+  try {
+    flusher = std::jthread([&helper, &flushFailure] { flushFailure = helper.flush(); });
+  } catch (const std::system_error&) {  // no thread to spare: one wait after the other
+    flushFailure = helper.flush();
+    if (flushFailure) return fail(error, 5, copyFailure(*flushFailure, folder));
+  }
   // The helper serves the user who authorised it (and the privileged user), nobody else.
   machine::LaunchJob job{label, installed, machine.privilegedUid(), {"--authorized-uid=" + std::to_string(::getuid())}};
   std::string why;
-  if (!machine.launchd().submitJob(job, why)) {
-    return fail(error, 8, "The helper could not be registered: " + why + ".");
-  }
-  if (auto failure = helper.commit()) return fail(error, 5, copyFailure(*failure, folder));
+  const bool registered = machine.launchd().submitJob(job, why);
+  if (flusher.joinable()) flusher.join();
+  if (flushFailure) return fail(error, 5, copyFailure(*flushFailure, folder));
+  if (!registered) return fail(error, 8, "The helper could not be registered: " + why + ".");
+  // Whole, registered and under its name: the service manager may start the helper while the
+  // name goes to the disk, rather than on the first request after this returns.
+  auto start = [&launchd = machine.launchd(), &label] { launchd.startJob(label); };
+  if (auto failure = helper.commit(start)) return fail(error, 5, copyFailure(*failure, folder));
   return true;
 }
 

@@ -3,10 +3,11 @@
 // Installs the privileged helper that the main bundle carries at
 // Contents/Library/LaunchServices/<label> as /Library/PrivilegedHelperTools/<label> under the
 // machine's root, then registers it with the machine's service manager to run as the
-// privileged user. The helper is copied to a staged file beside its place, registered, and only
-// then renamed into place: a helper file that is present was installed whole, and a failure or a
-// crash at any step leaves an earlier helper as it was (a killed installation's staged files are
-// removed by the next one). A running helper can be replaced. Synchronous, any thread.
+// privileged user. The helper is copied to a staged file beside its place, registered while the
+// copy goes to the disk, and only then renamed into place: a helper file that is present was
+// installed whole, and a failure or a crash at any step leaves an earlier helper as it was (a
+// killed installation's staged files are removed by the next one). A running helper can be
+// replaced. Synchronous, any thread (it may start a thread of its own for the duration).
 // On a machine with a helper blessing (HelperBlessing.h; this Linux system) that party installs
 // and registers the helper instead.
 #pragma once

@@ -67,6 +67,8 @@ class DBusServices final : public Transport, public machine::Launchd {
   // Writes the job's activation file whole (foundation::StagedFile); the next activation uses it.
   // On failure says why in words a person understands ("<folder>: read-only folder").
   bool submitJob(const machine::LaunchJob& job, std::string& error) override;
+  // Asks the bus to activate the job's name, on a connection of its own; returns at once.
+  void startJob(const std::string& label) override;
 
   [[nodiscard]] const std::string& busAddress() const { return busAddress_; }
 

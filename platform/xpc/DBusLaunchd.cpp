@@ -10,6 +10,8 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/SystemError.h"
@@ -86,6 +88,11 @@ bool reloadServices(const std::string& busAddress, std::string& error) {
 // until its directory watch reloads, or until the file's modification time, counted in whole
 // seconds, moves on, so an activation right after the rename can still run the old command.
 // So when a job's file changes, and only then, the bus is told to reload, and waited for.
+//
+// A new file is renamed into place before its contents reach the disk, and both then go in one
+// wait (StagedFile::commitNew): the service manager's caller relies on the file only once this
+// returns (the helper takes its name after its registration), and a file that a crash left
+// behind, not whole, is written again by the next installation, the helper being absent then.
 bool DBusServices::submitJob(const machine::LaunchJob& job, std::string& error) {
   namespace fs = std::filesystem;
   if (job.user != privilegedUid_) {
@@ -101,13 +108,42 @@ bool DBusServices::submitJob(const machine::LaunchJob& job, std::string& error) 
   fs::create_directories(serviceDirectory_, ec);
   fs::path file = serviceDirectory_ / (job.label + ".service");
   auto previous = readWhole(file);
-  if (auto failure = foundation::writeFileWhole(file, *contents, fs::perms::owner_read | fs::perms::owner_write |
-                                                                     fs::perms::group_read | fs::perms::others_read)) {
+  const auto mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+  if (auto failure = foundation::writeFileWhole(file, *contents, mode, !previous)) {
     error = serviceDirectory_.string() + ": " + failure->reason();
     return false;
   }
   if (previous && *previous != *contents) return reloadServices(busAddress_, error);
   return true;
+}
+
+namespace {
+// Asks the bus at `busAddress` to activate `name`, on a connection of its own, and leaves once the
+// request is written.
+void requestStart(const std::string& busAddress, const std::string& name) {
+  sd_bus* bus = nullptr;
+  sd_bus_message* call = nullptr;
+  int r = sd_bus_new(&bus);
+  if (r >= 0) r = sd_bus_set_address(bus, busAddress.c_str());
+  if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
+  if (r >= 0) r = sd_bus_start(bus);
+  if (r >= 0) r = sd_bus_message_new_method_call(bus, &call, kBusName, kBusPath, kBusName, "StartServiceByName");
+  if (r >= 0) r = sd_bus_message_append(call, "su", name.c_str(), 0U);
+  if (r >= 0) r = sd_bus_message_set_expect_reply(call, 0);
+  if (r >= 0) sd_bus_send(bus, call, nullptr);
+  sd_bus_message_unref(call);
+  sd_bus_flush_close_unref(bus);  // the bus goes on with the activation whoever asked for it
+}
+}  // namespace
+
+// The connection's handshake with the bus is not waited for: the request goes out from a thread
+// of its own, which holds nothing of this object. Without a thread to spare, the first request
+// starts the job.
+void DBusServices::startJob(const std::string& label) {
+  try {
+    std::thread(requestStart, busAddress_, label).detach();
+  } catch (const std::system_error&) {
+  }
 }
 
 }  // namespace platform::xpc

@@ -1,7 +1,8 @@
 // Installation against real faults on a private machine: a full disk and a read-only service
 // folder (real mounts, where this process may mount), an installation killed midway, and an
 // activation file rewritten while the bus knows the old one. Each failure is followed by a
-// command that installs and reaches the helper.
+// command that installs and reaches the helper. And the bus starts a helper that was installed
+// whole without waiting for its first request.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -10,10 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "helperlink/HelperConstants.h"
@@ -162,33 +165,30 @@ TEST(InstallFault, ReadOnlyServiceFolderIsReportedAndTheNextCommandInstalls) {
 TEST(InstallFault, InstallationKilledMidwayIsRedoneWholeByTheNextCommand) {
   struct Case {
     const char* name;
-    FileStep step;
-    bool serviceFile;  // the step of the activation file, else of the helper's file
+    const char* step;  // as veltrano-e2e-installer spells it
+    const char* file;
   };
   const std::vector<Case> cases{
-      {"while copying the helper", FileStep::Write, false},
-      {"before the activation file's rename", FileStep::Rename, true},
-      {"between the two renames", FileStep::Rename, false},
+      {"while copying the helper", "write", "helper"},
+      {"while the helper's copy goes to the disk", "flush", "helper"},
+      {"before the activation file's rename", "rename", "activation"},
+      {"between the two renames", "rename", "helper"},
   };
+  const std::string installer = pathToTool("veltrano-e2e-installer");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PrivateMachine m;
     const fs::path helperFolder = fs::path(m.installPath()).parent_path();
     const fs::path services = m.root() / "dbus" / "services";
-    const fs::path serviceFile = services / (std::string(kHelperLabel) + ".service");
-    const fs::path killAt = c.serviceFile ? serviceFile : fs::path(m.installPath());
 
+    // Another program, started afresh: the installation runs threads of its own, which a forked
+    // copy of this process could not start.
+    const std::string root = m.root().string();
+    const std::string bus = m.busAddress();
     pid_t child = ::fork();
     if (child == 0) {
-      platform::foundation::setFileFaultProbe([&](FileStep step, const fs::path& target) {
-        if (step == c.step && target == killAt) ::raise(SIGKILL);
-        return 0;
-      });
-      try {
-        installHelper();
-      } catch (...) {
-      }
-      std::_Exit(1);
+      ::execl(installer.c_str(), installer.c_str(), root.c_str(), bus.c_str(), c.step, c.file, static_cast<char*>(nullptr));
+      std::_Exit(127);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -202,6 +202,20 @@ TEST(InstallFault, InstallationKilledMidwayIsRedoneWholeByTheNextCommand) {
     EXPECT_EQ(namesIn(helperFolder), std::set<std::string>{kHelperLabel}) << "leftovers removed";
     EXPECT_EQ(namesIn(services), std::set<std::string>{std::string(kHelperLabel) + ".service"}) << "leftovers removed";
   }
+}
+
+TEST(InstallFault, InstalledHelperRunsBeforeTheFirstCommand) {
+  PrivateMachine m;
+  ASSERT_FALSE(m.helperPid());
+  ASSERT_NO_THROW(installHelper());
+  std::optional<pid_t> helper;
+  for (auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
+       !(helper = m.helperPid()) && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(helper) << "the bus started the installed helper";
+  EXPECT_TRUE(isNull(m.call("on")->wait(kAnswerLimit)));
+  EXPECT_EQ(m.helperPid(), helper) << "the first command reached the helper that was started";
 }
 
 // A client of the machine's bus that asks it to start services, on one connection kept open as

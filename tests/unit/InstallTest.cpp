@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
 
 #include "helperlink/HelperInstall.h"
@@ -109,6 +110,72 @@ TEST_F(StagedFileTest, AFailureAtAnyStepLeavesTheTargetAsItWasAndNoStagedFile) {
   EXPECT_EQ(namesIn(folder_), (std::set<std::string>{"settings", "source"}));
 }
 
+// A file put where nothing was: renamed first, then made durable. A failure before the rename
+// leaves nothing; one after it leaves the whole new contents, and is reported all the same.
+TEST_F(StagedFileTest, NewFileIsWholeOrAbsentAtEveryFailure) {
+  struct Case {
+    FileStep step;
+    int code;
+    bool inPlace;  // the target holds the new contents after the failure
+  };
+  const std::vector<Case> cases{
+      {FileStep::Create, EROFS, false}, {FileStep::Write, ENOSPC, false},   {FileStep::Rename, EACCES, false},
+      {FileStep::Flush, EIO, true},     {FileStep::SyncFolder, EIO, true},
+  };
+  const fs::path target = folder_ / "job.service";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.step));
+    fs::remove(target);
+    std::optional<FileFailure> failure;
+    {
+      InjectedFault fault(c.step, c.code, target);
+      failure = platform::foundation::writeFileWhole(target, "new contents", mode_, true);
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->step, c.step);
+    EXPECT_EQ(failure->code, c.code);
+    EXPECT_EQ(namesIn(folder_), c.inPlace ? std::set<std::string>{"job.service"} : std::set<std::string>{});
+    if (c.inPlace) {
+      EXPECT_EQ(readWhole(target), "new contents");
+    }
+  }
+}
+
+// The steps of each way to put a file in place, in the order they begin. A file that was already
+// there is only ever replaced by contents that reached the disk first, new or not.
+TEST_F(StagedFileTest, ContentsReachTheDiskBeforeTheyReplaceAFile) {
+  struct Case {
+    const char* name;
+    bool targetExists;
+    bool asNew;
+    std::vector<FileStep> steps;
+  };
+  const std::vector<Case> cases{
+      {"replacing", true, false,
+       {FileStep::Create, FileStep::Write, FileStep::Flush, FileStep::Rename, FileStep::SyncFolder}},
+      {"new", false, true, {FileStep::Create, FileStep::Write, FileStep::Rename, FileStep::Flush, FileStep::SyncFolder}},
+      {"new, but a file is there", true, true,
+       {FileStep::Create, FileStep::Write, FileStep::Rename, FileStep::Flush, FileStep::Rename, FileStep::SyncFolder}},
+  };
+  const fs::path target = folder_ / "job.service";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(target);
+    if (c.targetExists) std::ofstream(target) << "old contents";
+    std::vector<FileStep> steps;
+    platform::foundation::setFileFaultProbe([&](FileStep step, const fs::path&) {
+      steps.push_back(step);
+      return 0;
+    });
+    auto failure = platform::foundation::writeFileWhole(target, "new contents", mode_, c.asNew);
+    platform::foundation::setFileFaultProbe(nullptr);
+    EXPECT_FALSE(failure);
+    EXPECT_EQ(steps, c.steps);
+    EXPECT_EQ(readWhole(target), "new contents");
+    EXPECT_EQ(namesIn(folder_), std::set<std::string>{"job.service"});
+  }
+}
+
 TEST_F(StagedFileTest, CommittedFileHasItsModeAndContents) {
   const fs::path target = folder_ / "helper";
   std::string big(300000, 'x');  // several copy chunks
@@ -184,9 +251,41 @@ struct InstallFailure {
   int code;
   bool refuseJob;
   const char* message;
+  // The job was registered before the failure: only a copy that was read and written whole is.
+  bool leavesJob;
 };
 
 void PrintTo(const InstallFailure& failure, std::ostream* out) { *out << failure.name; }
+
+// The machine's service manager, with a record of the jobs it was asked to start ahead of their
+// first request, and whether the helper had its name and the job was registered at that point.
+class StartRecorder final : public platform::machine::Launchd {
+ public:
+  StartRecorder(std::shared_ptr<platform::xpc::InProcessServices> services, fs::path helper)
+      : services_(std::move(services)), helper_(std::move(helper)) {}
+  bool submitJob(const platform::machine::LaunchJob& job, std::string& error) override {
+    return services_->submitJob(job, error);
+  }
+  void startJob(const std::string& label) override {
+    std::lock_guard lock(mutex_);
+    starts_.push_back({label, fs::exists(helper_), services_->job(label).has_value()});
+  }
+  struct Start {
+    std::string label;
+    bool helperInPlace;
+    bool registered;
+  };
+  std::vector<Start> starts() const {
+    std::lock_guard lock(mutex_);
+    return starts_;
+  }
+
+ private:
+  const std::shared_ptr<platform::xpc::InProcessServices> services_;
+  const fs::path helper_;
+  mutable std::mutex mutex_;
+  std::vector<Start> starts_;
+};
 
 class InstallFailureTest : public HostFixture, public ::testing::WithParamInterface<InstallFailure> {
  protected:
@@ -208,6 +307,7 @@ TEST_P(InstallFailureTest, FailedInstallationIsReportedAndTheNextCommandInstalls
     EXPECT_EQ(call("on")->only(), errorAnswer("xpc_connection_error", prefix + GetParam().message));
     EXPECT_FALSE(helperFileExists()) << "a failed installation leaves no helper file";
     EXPECT_EQ(namesIn(helperFile().parent_path()), std::set<std::string>{}) << "nor a staged copy";
+    EXPECT_EQ(services_->job(kHelperLabel).has_value(), GetParam().leavesJob);
     EXPECT_TRUE(script_->calls().empty());
     services_->refuseJobs(std::nullopt);
   }
@@ -222,18 +322,30 @@ TEST_P(InstallFailureTest, FailedInstallationIsReportedAndTheNextCommandInstalls
 
 const InstallFailure kInstallFailures[] = {
     {"FullDisk", FileStep::Write, ENOSPC, false,
-     "The helper could not be copied into /Library/PrivilegedHelperTools: no space left on the device."},
+     "The helper could not be copied into /Library/PrivilegedHelperTools: no space left on the device.", false},
     {"ReadOnlyHelperFolder", FileStep::Create, EROFS, false,
-     "The helper could not be copied into /Library/PrivilegedHelperTools: read-only folder."},
+     "The helper could not be copied into /Library/PrivilegedHelperTools: read-only folder.", false},
     {"DiskErrorOnFlush", FileStep::Flush, EIO, false,
-     "The helper could not be copied into /Library/PrivilegedHelperTools: the disk failed to read or write."},
+     "The helper could not be copied into /Library/PrivilegedHelperTools: the disk failed to read or write.", true},
     {"RegistrationRefused", FileStep::Create, 0, true,
-     "The helper could not be registered: /srv/dbus/services: read-only folder."},
+     "The helper could not be registered: /srv/dbus/services: read-only folder.", false},
     {"RenameAfterRegistrationFails", FileStep::Rename, ENOSPC, false,
-     "The helper could not be copied into /Library/PrivilegedHelperTools: no space left on the device."},
+     "The helper could not be copied into /Library/PrivilegedHelperTools: no space left on the device.", true},
 };
 INSTANTIATE_TEST_SUITE_P(Steps, InstallFailureTest, ::testing::ValuesIn(kInstallFailures),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A helper that is not whole and registered under its name is never started ahead of a request.
+TEST_P(InstallFailureTest, FailedInstallationStartsNothing) {
+  auto recorder = std::make_shared<StartRecorder>(services_, helperFile());
+  machine_->setTransport(services_, recorder);
+  {
+    auto fault = arrange();
+    EXPECT_THROW(::installHelper(), XPCError);
+  }
+  services_->refuseJobs(std::nullopt);
+  EXPECT_TRUE(recorder->starts().empty());
+}
 
 // An update that fails at any step keeps the older helper and its registration.
 TEST_P(InstallFailureTest, FailedUpdateLeavesTheOlderHelperInPlace) {
@@ -250,6 +362,78 @@ TEST_P(InstallFailureTest, FailedUpdateLeavesTheOlderHelperInPlace) {
   EXPECT_EQ(namesIn(helperFile().parent_path()), std::set<std::string>{kHelperLabel});
 
   EXPECT_NO_THROW(::installHelper());
+  EXPECT_EQ(installedProgram(), fakeHelperProgramName(kCarriedBuild));
+}
+
+// The installed helper is started as soon as it is whole, registered and under its name, not on
+// the first request after the installation.
+class InstallStartTest : public HostFixture {};
+
+TEST_F(InstallStartTest, InstalledHelperIsStartedOnceWholeAndRegistered) {
+  auto recorder = std::make_shared<StartRecorder>(services_, machine_->resolve(kHelperInstallPath));
+  machine_->setTransport(services_, recorder);
+  EXPECT_NO_THROW(::installHelper());
+  auto starts = recorder->starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].label, kHelperLabel);
+  EXPECT_TRUE(starts[0].helperInPlace);
+  EXPECT_TRUE(starts[0].registered);
+}
+
+// The order in which an installation reaches the disk, where jobs are activation files: the copy
+// is whole before the job is registered, and the helper takes its name only once its contents and
+// its activation file are on the disk. A crash at any point leaves either no helper file (the next
+// command installs again) or a whole installation.
+class InstallOrderTest : public HostFixture {};
+
+TEST_F(InstallOrderTest, HelperTakesItsNameOnlyAfterItsContentsAndActivationFileAreOnDisk) {
+  const fs::path services = root_ / "bus-services";
+  auto launchd =
+      std::make_shared<platform::xpc::DBusServices>("unix:path=/nonexistent/bus", services, machine_->privilegedUid());
+  machine_->setTransport(services_, launchd);
+  const fs::path helper = machine_->resolve(kHelperInstallPath);
+  const fs::path activation = services / (std::string(kHelperLabel) + ".service");
+
+  struct Step {
+    FileStep step;
+    bool ofHelper;
+    bool helperInPlace;      // when the step began
+    bool activationInPlace;  // when the step began
+  };
+  std::mutex mutex;
+  std::vector<Step> steps;  // in the order they began
+  platform::foundation::setFileFaultProbe([&](FileStep step, const fs::path& target) {
+    std::lock_guard lock(mutex);
+    steps.push_back({step, target == helper, fs::exists(helper), fs::exists(activation)});
+    return 0;
+  });
+  EXPECT_NO_THROW(::installHelper());
+  platform::foundation::setFileFaultProbe(nullptr);
+
+  // The first (or last) step of that kind of that file; steps.size() when there is none.
+  auto find = [&](bool ofHelper, FileStep step, bool last = false) {
+    size_t found = steps.size();
+    for (size_t i = 0; i < steps.size(); ++i) {
+      if (steps[i].ofHelper != ofHelper || steps[i].step != step) continue;
+      found = i;
+      if (!last) break;
+    }
+    return found;
+  };
+  const size_t helperCopied = find(true, FileStep::Write, true);
+  const size_t helperFlushed = find(true, FileStep::Flush);
+  const size_t helperRenamed = find(true, FileStep::Rename);
+  const size_t jobStarted = find(false, FileStep::Create);
+  const size_t jobFlushed = find(false, FileStep::Flush);
+  const size_t jobSynced = find(false, FileStep::SyncFolder);
+  ASSERT_LT(std::max({helperCopied, helperFlushed, helperRenamed, jobStarted, jobFlushed, jobSynced}), steps.size());
+  EXPECT_LT(helperCopied, jobStarted) << "the copy was whole before the job was written";
+  EXPECT_LT(helperFlushed, helperRenamed);
+  EXPECT_LT(jobFlushed, helperRenamed);
+  EXPECT_LT(jobSynced, helperRenamed);
+  EXPECT_TRUE(steps[jobSynced].activationInPlace);
+  EXPECT_FALSE(steps[jobSynced].helperInPlace) << "the helper had its name before its activation file was on disk";
+  EXPECT_TRUE(steps[helperRenamed].activationInPlace);
   EXPECT_EQ(installedProgram(), fakeHelperProgramName(kCarriedBuild));
 }
 
