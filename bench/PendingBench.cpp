@@ -15,6 +15,7 @@
 //   build/release/bench/pending_bench [calls]
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "bench/BusMachine.h"
@@ -117,17 +118,18 @@ void inProcess(long calls) {
 void overDBus(int calls) {
   bench::BusMachine machine;
   auto plugin = machine.plugin();
-  bench::AnswerCounter answers;
+  // Shared with the answers, which may still come while the machine goes away.
+  auto answers = std::make_shared<bench::AnswerCounter>();
   auto send = [&](int count) {
     for (int i = 0; i < count; ++i) {
-      machine.post([plugin, &answers] {
+      machine.post([plugin, answers] {
         plugin->handleMethodCall(ui::MethodCall{"get_tunnel_version", {}},
-                                 ui::MethodResult([&answers](const ui::MethodAnswer&) { answers.add(); }));
+                                 ui::MethodResult([answers](const ui::MethodAnswer&) { answers->add(); }));
       });
     }
   };
   send(1);  // installs, launches and connects; answered by the helper
-  if (!answers.waitFor(1, 15s)) {
+  if (!answers->waitFor(1, 15s)) {
     bench::fail("over D-Bus: the helper did not answer");
   }
   machine.setSilent("getTunnelVersion");
@@ -136,7 +138,7 @@ void overDBus(int calls) {
   // time-outs' tasks to be released and for the link to give the messages up: it does so a
   // reply limit after it sent each, a little after the call's time-out, more so under load.
   auto settle = [&](int expected) {
-    if (!answers.waitFor(expected, 15s)) {
+    if (!answers->waitFor(expected, 15s)) {
       bench::fail("over D-Bus: calls were not answered by their time-outs");
     }
     std::this_thread::sleep_for(1s);
