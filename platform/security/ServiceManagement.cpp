@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -67,15 +68,27 @@ bool SMJobBless(std::string_view domain, const std::string& label, Authorization
   foundation::StagedFile helper(installed, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                                fs::perms::others_read | fs::perms::others_exec);
   if (auto failure = helper.copyFrom(carried)) return fail(error, 5, copyFailure(*failure, folder));
-  // The copy goes to the disk on a thread of its own while the registration is written and goes
-  // to the disk too: the two waits for the disk overlap. Only a whole copy is registered.
+  // On a first installation the copy goes to the disk on a thread of its own while the
+  // registration is written and goes to the disk too: the two waits overlap. An installed
+  // helper's registration is replaced only once the new copy is on the disk, so that a copy that
+  // cannot be flushed leaves the installed helper and its registration as they were. Either way
+  // only a whole copy is registered.
   std::optional<foundation::FileFailure> flushFailure;
   std::jthread flusher;
-  try {
-    flusher = std::jthread([&helper, &flushFailure] { flushFailure = helper.flush(); });
-  } catch (const std::system_error&) {  // no thread to spare: one wait after the other
-    flushFailure = helper.flush();
-    if (flushFailure) return fail(error, 5, copyFailure(*flushFailure, folder));
+  if (!fs::exists(installed, ec)) {
+    try {
+      flusher = std::jthread([&helper, &flushFailure, &installed] {
+        try {
+          flushFailure = helper.flush();
+        } catch (const std::exception&) {  // out of memory while reporting
+          flushFailure = foundation::FileFailure{foundation::FileStep::Flush, ENOMEM, installed};
+        }
+      });
+    } catch (const std::system_error&) {  // no thread to spare: one wait after the other
+    }
+  }
+  if (!flusher.joinable()) {
+    if (auto failure = helper.flush()) return fail(error, 5, copyFailure(*failure, folder));
   }
   // The helper serves the user who authorised it (and the privileged user), nobody else.
   machine::LaunchJob job{label, installed, machine.privilegedUid(), {"--authorized-uid=" + std::to_string(::getuid())}};

@@ -149,6 +149,9 @@ struct Leftovers {
   std::vector<Delivery> deliveries;
 };
 
+// The link whose lock the loop running on this thread holds, if any.
+thread_local const LoopState* lockHeldHere = nullptr;
+
 // Everything of one link. A message is put on the bus by the thread that sends it when the
 // link is ready for it (connected, its peer verified, nothing queued before it, the window
 // open); otherwise it is posted to the link's event-loop thread, which connects, activates,
@@ -169,7 +172,8 @@ class LoopState {
   ~LoopState() { ::close(wakeFd_); }
 
   void post(Outgoing message) {
-    {
+    // A handler let go by the loop under the lock may send on this very link: it posts.
+    if (lockHeldHere != this) {
       std::unique_lock bus(busMutex_, std::try_to_lock);
       if (bus.owns_lock() && sendHere(message)) return;
     }
@@ -193,32 +197,45 @@ class LoopState {
 
   void run() {
     {
-      std::lock_guard bus(busMutex_);
+      const LoopLock bus(*this);
       connect();
     }
     runDeliveries();
     for (;;) {
       bool going = false;
       {
-        std::lock_guard bus(busMutex_);
+        const LoopLock bus(*this);
         going = sendPosted();
       }
       runDeliveries();
       if (!going) break;
       processBus();
       {
-        std::lock_guard bus(busMutex_);
+        const LoopLock bus(*this);
         sendWaiting();
       }
       runDeliveries();
       waitForWork();
     }
     Leftovers leftovers;
-    std::lock_guard bus(busMutex_);
+    const LoopLock bus(*this);
     shutDown(leftovers);
   }
 
  private:
+  // The loop's hold on busMutex_, marked on its thread.
+  class LoopLock {
+   public:
+    explicit LoopLock(LoopState& state) : guard_(state.busMutex_), previous_(lockHeldHere) { lockHeldHere = &state; }
+    ~LoopLock() { lockHeldHere = previous_; }
+    LoopLock(const LoopLock&) = delete;
+    LoopLock& operator=(const LoopLock&) = delete;
+
+   private:
+    std::lock_guard<std::mutex> guard_;
+    const LoopState* previous_;
+  };
+
   bool released() const { return released_.load(); }
 
   void wake() {
@@ -302,7 +319,7 @@ class LoopState {
     for (;;) {
       int r = 0;
       {
-        std::lock_guard bus(busMutex_);
+        const LoopLock bus(*this);
         if (bus_ == nullptr) return;
         r = sd_bus_process(bus_, nullptr);
         releaseFinished();
@@ -320,7 +337,7 @@ class LoopState {
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
     int timeoutMs = -1;
     {
-      std::lock_guard bus(busMutex_);
+      const LoopLock bus(*this);
       // Messages sent from other threads start their reply limits while the loop waits: it
       // never waits longer than the shortest limit a message has had.
       const int limitMs =

@@ -142,7 +142,7 @@ void requestStart(const std::string& busAddress, const std::string& name) {
 void DBusServices::startJob(const std::string& label) {
   try {
     std::thread(requestStart, busAddress_, label).detach();
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {  // no thread, or no memory for one
   }
 }
 

@@ -359,6 +359,11 @@ TEST_P(InstallFailureTest, FailedUpdateLeavesTheOlderHelperInPlace) {
   EXPECT_EQ(installedProgram(), fakeHelperProgramName("41"));
   ASSERT_TRUE(services_->job(kHelperLabel));
   EXPECT_EQ(services_->job(kHelperLabel)->program, registered->program);
+  // Every step before the registration leaves it as it was; the rename comes after it (a helper
+  // present means a whole installation), so there the older helper keeps the newer registration.
+  if (GetParam().step != FileStep::Rename) {
+    EXPECT_EQ(services_->job(kHelperLabel)->arguments, registered->arguments) << "the registration is the older one";
+  }
   EXPECT_EQ(namesIn(helperFile().parent_path()), std::set<std::string>{kHelperLabel});
 
   EXPECT_NO_THROW(::installHelper());
