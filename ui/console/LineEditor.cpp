@@ -48,7 +48,9 @@ void onSuspend(int) {
   int saved = errno;
   ::tcgetattr(STDIN_FILENO, &suspendedTerminal);
   restoreTerminal();
-  ::kill(::getpid(), SIGSTOP);
+  // Stops this very thread first: a stop sent to the whole process may be taken by another
+  // thread, and this one would go on to put the editing settings back before it stops.
+  ::raise(SIGSTOP);
   // Continued (fg): editing settings back, and the prompt drawn again.
   ::tcsetattr(STDIN_FILENO, TCSANOW, &suspendedTerminal);
   [[maybe_unused]] ssize_t written = ::write(wakeWriteFd, "r", 1);
