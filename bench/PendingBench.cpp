@@ -63,9 +63,13 @@ void inProcess(long calls) {
     machine.passTimeOut();
 
     auto rss = bench::residentBytes();
+    Heap firstStart = Heap::now();
     schedule(machine, calls);  // first round: grows what keeps its capacity
+    Heap firstPending = Heap::now();
     const double residentPerCall = static_cast<double>(bench::residentBytes() - rss) / static_cast<double>(calls);
     machine.passTimeOut();
+    machine.runUntilIdle();
+    Heap firstAnswered = Heap::now();
 
     Heap start = Heap::now();
     schedule(machine, calls);
@@ -82,6 +86,14 @@ void inProcess(long calls) {
                            bench::format(residentPerCall, 0) + " B per call in the first round; goal <= 256");
     bench::printFigure("Heap held per call once answered by its time-out, in process",
                        perCallValue(start, answered, calls), "B", perCall(start, answered, calls) + "; goal 0");
+    // The first round pays for the tables that keep their capacity (the link's slots, the
+    // time-out queue): what a burst of pending calls costs the first time, and keeps while the
+    // connection lives.
+    bench::printFigure("Heap per pending call, in process, the first time (tables' growth included)",
+                       perCallValue(firstStart, firstPending, calls), "B",
+                       perCall(firstStart, firstPending, calls) + "; goal <= 256");
+    bench::printFigure("Heap kept per call once the first round is answered (the tables' capacity)",
+                       perCallValue(firstStart, firstAnswered, calls), "B", perCall(firstStart, firstAnswered, calls));
   }
 
   // The main queue's timer entry of a time-out alone: a task holding one shared object.
