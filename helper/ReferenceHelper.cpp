@@ -37,6 +37,7 @@
 #include "helperlink/HelperConstants.h"
 #include "helperlink/HelperMessages.h"
 #include "platform/foundation/SystemError.h"
+#include "platform/foundation/TrustedPath.h"
 #include "platform/xpc/DBusWire.h"
 
 #ifndef VELTRANO_HELPER_VERSION
@@ -47,6 +48,9 @@
 #endif
 
 namespace {
+
+using platform::foundation::FileDescriptor;
+using platform::foundation::openTrusted;
 
 // The text as one log line: control characters and backslashes escaped, so that nothing a
 // caller sends can end a line or forge another.
@@ -66,90 +70,6 @@ std::string escapeForLog(std::string_view text) {
     }
   }
   return out;
-}
-
-// Nobody but root or this process's user may write it.
-bool safelyOwned(const struct stat& info) {
-  return (info.st_uid == 0 || info.st_uid == ::geteuid()) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-struct FileDescriptor {
-  int fd = -1;
-  FileDescriptor() = default;
-  explicit FileDescriptor(int value) : fd(value) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd = std::exchange(other.fd, -1);
-    }
-    return *this;
-  }
-  ~FileDescriptor() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-// Opens the regular file at `path` so that what is opened is what was checked: from "/" one
-// component at a time, never following a symbolic link, every folder on the way and the file
-// itself owned by root or this process's user and writable by nobody else. Returns an O_PATH
-// descriptor of the file, or -1 with the reason in `why`.
-FileDescriptor openTrusted(const std::string& path, std::string& why) {
-  if (path.empty() || path.front() != '/') {
-    why = "not an absolute path";
-    return {};
-  }
-  if (path.find('\0') != std::string::npos) {
-    why = "a NUL byte in the path";
-    return {};
-  }
-  FileDescriptor current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  struct stat info {};
-  if (current.fd < 0 || ::fstat(current.fd, &info) != 0 || !safelyOwned(info)) {
-    why = "the root folder is writable by others";
-    return {};
-  }
-  std::vector<std::string> components;
-  for (size_t start = 1; start <= path.size();) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    std::string part = path.substr(start, end - start);
-    if (part == "..") {
-      why = "a \"..\" component";
-      return {};
-    }
-    if (!part.empty() && part != ".") components.push_back(std::move(part));
-    start = end + 1;
-  }
-  if (components.empty()) {
-    why = "not a file";
-    return {};
-  }
-  for (size_t i = 0; i < components.size(); ++i) {
-    const bool last = i + 1 == components.size();
-    int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY);
-    FileDescriptor next(::openat(current.fd, components[i].c_str(), flags));
-    if (next.fd < 0) {
-      why = std::string("cannot open \"") + components[i] + "\": " + platform::foundation::systemErrorText(errno);
-      return {};
-    }
-    if (::fstat(next.fd, &info) != 0) {
-      why = "cannot inspect \"" + components[i] + "\"";
-      return {};
-    }
-    if (last ? !S_ISREG(info.st_mode) : !S_ISDIR(info.st_mode)) {
-      why = "\"" + components[i] + (last ? "\" is not a regular file" : "\" is not a folder");
-      return {};
-    }
-    if (!safelyOwned(info)) {
-      why = "\"" + components[i] + "\" may be changed by others than root";
-      return {};
-    }
-    current = std::move(next);
-  }
-  return current;
 }
 
 struct Core {
