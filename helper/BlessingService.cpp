@@ -5,15 +5,26 @@
 //   name    com.veltrano.app.Blessing     object /com/veltrano/app/Blessing
 //   method  Bless(s label, h helper)      label: a helper this service knows (the table below)
 //
-// For each call it asks polkit again, without interaction, whether the caller (its bus name)
-// may perform com.veltrano.app.helper.bless: the grant the caller has just obtained is what lets
-// it through. Then it reads the carried helper through the descriptor it was given (a regular
-// file, at most 64 MiB), and installs, each root-owned by temporary file, flush and rename:
+// Who may install: a process that an administrator authorized (polkit's
+// com.veltrano.app.helper.bless, asked by that process itself with interaction beforehand) and
+// that proves it is the sender. The bus names the sender's uid reliably, but its pid only as it
+// was when the connection was made, and pids are reused: a process that kept a connection from
+// before could otherwise spend another process's authorization. So the service pins the process
+// now at that pid (a pidfd, its uid and start time) and asks the kernel whether that process
+// holds the very open file the request carries (CallerProcess); only then does it ask polkit,
+// without interaction, about that process (pid and start time), and it acts only if the process
+// is still the same one when the answer comes. The question is asked without waiting, so one
+// slow answer holds up no other caller; installations themselves run one at a time.
+//
+// What may be installed: only the helper that the root-owned application on this system carries
+// (kSystemApplication), the same file, as the helper's code signature is checked on macOS. It is
+// read through the descriptor it was given (a regular file, at most 64 MiB) and placed, each
+// file root-owned by temporary file, flush and rename (StagedFile, which also removes what a
+// killed writer left), in folders that nobody but root can change from "/" down:
 //   /usr/local/libexec/veltrano/<label>                       the helper, mode 0755
-//   /usr/local/share/dbus-1/system-services/<label>.service   run as root for the caller's uid
-//   /etc/dbus-1/system.d/<label>.conf                         root owns the name; root and the
-//                                                             caller may send to it
-// and asks the bus to reload its configuration. It leaves after a minute without calls.
+//   /usr/local/share/dbus-1/system-services/<label>.service   its activation
+//   /etc/dbus-1/system.d/<label>.conf                         its bus policy
+// and the bus is asked to reload its configuration. It leaves after a minute without calls.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
@@ -22,80 +33,35 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/SystemError.h"
+#include "platform/foundation/TrustedPath.h"
 #include "platform/machine/SystemMachine.h"
+#include "platform/security/CallerProcess.h"
 #include "platform/security/Polkit.h"
 #include "platform/security/SystemBlessing.h"
 
 namespace {
 namespace polkit = platform::security::polkit;
+namespace fs = std::filesystem;
+using platform::foundation::FileDescriptor;
+using platform::security::CallerProcess;
 
 constexpr const char* kKnownHelpers[] = {"com.veltrano.app.helper"};
 constexpr off_t kLargestHelper = off_t{64} * 1024 * 1024;
 constexpr uint64_t kIdleExitUs = 60ULL * 1000 * 1000;
+constexpr const char* kNotAuthorized = "the caller is not authorized to install the helper";
 
 bool known(const std::string& label) {
   for (const char* helper : kKnownHelpers) {
     if (label == helper) return true;
   }
   return false;
-}
-
-// Creates `folder` and its parents as root-owned 0755 folders where missing.
-bool makeFolders(const std::string& folder) {
-  std::string path;
-  size_t from = 1;
-  while (from <= folder.size()) {
-    size_t slash = folder.find('/', from);
-    if (slash == std::string::npos) slash = folder.size();
-    path = folder.substr(0, slash);
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    from = slash + 1;
-  }
-  struct stat info {};
-  return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// Writes `bytes` to `path` (root-owned, `mode`) through a temporary file in the same folder,
-// flushed to disk before the rename and the folder after it.
-bool writeInPlace(const std::string& path, const std::string& bytes, mode_t mode, std::string& why) {
-  const std::string folder = path.substr(0, path.rfind('/'));
-  if (!makeFolders(folder)) {
-    why = "cannot create " + folder + ": " + platform::foundation::systemErrorText(errno);
-    return false;
-  }
-  const std::string temporary = path + ".blessing-" + std::to_string(::getpid());
-  ::unlink(temporary.c_str());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    why = "cannot create " + temporary + ": " + platform::foundation::systemErrorText(errno);
-    return false;
-  }
-  size_t done = 0;
-  bool ok = true;
-  while (ok && done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
-  ok = ok && ::fchown(fd, 0, 0) == 0 && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    why = "cannot write " + path + ": " + platform::foundation::systemErrorText(errno);
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return true;
 }
 
 bool readCarried(int fd, std::string& bytes, std::string& why) {
@@ -118,6 +84,24 @@ bool readCarried(int fd, std::string& bytes, std::string& why) {
       return false;
     }
     done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// True when `fd` is the helper `label` that the installed application carries: the same file,
+// found from "/" through folders that only root can change.
+bool carriedByTheApplication(int fd, const std::string& label, std::string& why) {
+  const std::string path = std::string(platform::machine::kSystemApplication) + "/Contents/Library/LaunchServices/" + label;
+  FileDescriptor genuine = platform::foundation::openTrusted(path, why);
+  struct stat expected {};
+  struct stat given {};
+  if (!genuine.valid() || ::fstat(genuine.fd, &expected) != 0) {
+    why = "the installed application's helper " + path + " is not usable: " + why;
+    return false;
+  }
+  if (::fstat(fd, &given) != 0 || given.st_dev != expected.st_dev || given.st_ino != expected.st_ino) {
+    why = "the helper is not the one that the installed application carries (" + path + ")";
+    return false;
   }
   return true;
 }
@@ -150,6 +134,100 @@ std::string policyFile(const std::string& label, uid_t caller) {
   return text;
 }
 
+// Places `bytes` as `folder`/`name`, root-owned with `mode`, whole or not at all. The folder
+// has been checked (openTrustedFolder): only root can change what its path names.
+bool place(const std::string& folder, const std::string& name, std::string_view bytes, fs::perms mode,
+           std::string& why) {
+  const std::string path = folder + "/" + name;
+  if (auto failure = platform::foundation::writeFileWhole(path, bytes, mode)) {
+    why = "cannot write " + path + ": " + failure->reason();
+    return false;
+  }
+  return true;
+}
+
+// Checks, and creates where missing, the folders an installation writes into, before anything
+// is written: a refusal leaves nothing behind.
+bool checkFolders(std::string& why) {
+  for (const char* folder : {platform::machine::kSystemBusPolicyFolder, platform::machine::kSystemServiceFolder,
+                             platform::machine::kSystemHelperFolder}) {
+    if (!platform::foundation::openTrustedFolder(folder, true, why).valid()) {
+      why = std::string("refusing to install into ") + folder + ": " + why;
+      return false;
+    }
+  }
+  return true;
+}
+
+// One Bless call between its checks and polkit's answer.
+struct Request {
+  sd_bus_message* message = nullptr;  // referenced until answered
+  std::string label;
+  int carried = -1;  // owned by the message
+  CallerProcess caller;
+
+  Request(sd_bus_message* call, std::string name, int fd, CallerProcess process)
+      : message(sd_bus_message_ref(call)), label(std::move(name)), carried(fd), caller(std::move(process)) {}
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+  ~Request() { sd_bus_message_unref(message); }
+};
+
+void install(Request& request, polkit::Answer answer, const std::string& authorityWhy) {
+  sd_bus_message* message = request.message;
+  const unsigned uid = request.caller.uid();
+  if (answer != polkit::Answer::Authorized) {
+    std::fprintf(stderr, "blessing: uid %u (process %d) is not authorized to install %s%s%s\n", uid,
+                 static_cast<int>(request.caller.pid()), request.label.c_str(), authorityWhy.empty() ? "" : ": ",
+                 authorityWhy.c_str());
+    sd_bus_reply_method_errorf(message, SD_BUS_ERROR_ACCESS_DENIED, "%s", kNotAuthorized);
+    return;
+  }
+  // The authority judged the process at this pid with this start time: act only if the pinned
+  // process is still the one there.
+  if (!request.caller.alive()) {
+    std::fprintf(stderr, "blessing: process %d left before its installation\n", static_cast<int>(request.caller.pid()));
+    sd_bus_reply_method_errorf(message, SD_BUS_ERROR_ACCESS_DENIED, "%s", kNotAuthorized);
+    return;
+  }
+  std::string why;
+  std::string bytes;
+  if (!readCarried(request.carried, bytes, why)) {
+    sd_bus_reply_method_errorf(message, SD_BUS_ERROR_INVALID_ARGS, "%s", why.c_str());
+    return;
+  }
+  const std::string& name = request.label;
+  const std::string program = std::string(platform::machine::kSystemHelperFolder) + "/" + name;
+  // The helper's file goes into place last, once the bus has taken up its policy: the host
+  // installs again while that file is missing, so a helper file that is present means a whole
+  // installation.
+  if (!checkFolders(why) ||
+      !place(platform::machine::kSystemBusPolicyFolder, name + ".conf", policyFile(name, uid), fs::perms(0644), why) ||
+      !place(platform::machine::kSystemServiceFolder, name + ".service", serviceFile(name, program, uid),
+             fs::perms(0644), why)) {
+    std::fprintf(stderr, "blessing: %s\n", why.c_str());
+    sd_bus_reply_method_errorf(message, SD_BUS_ERROR_FAILED, "%s", why.c_str());
+    return;
+  }
+  sd_bus_error reload{};  // all null, as SD_BUS_ERROR_NULL
+  int r = sd_bus_call_method(sd_bus_message_get_bus(message), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus", "ReloadConfig", &reload, nullptr, "");
+  if (r < 0) {
+    why = std::string("the bus did not reload: ") +
+          (reload.message ? reload.message : platform::foundation::systemErrorText(-r));
+    sd_bus_error_free(&reload);
+    sd_bus_reply_method_errorf(message, SD_BUS_ERROR_FAILED, "%s", why.c_str());
+    return;
+  }
+  if (!place(platform::machine::kSystemHelperFolder, name, bytes, fs::perms(0755), why)) {
+    std::fprintf(stderr, "blessing: %s\n", why.c_str());
+    sd_bus_reply_method_errorf(message, SD_BUS_ERROR_FAILED, "%s", why.c_str());
+    return;
+  }
+  std::fprintf(stderr, "blessing: installed %s for uid %u\n", name.c_str(), uid);
+  sd_bus_reply_method_return(message, "");
+}
+
 int bless(sd_bus_message* message, void* /*userdata*/, sd_bus_error* error) {
   sd_bus* bus = sd_bus_message_get_bus(message);
   const char* label = nullptr;
@@ -159,51 +237,44 @@ int bless(sd_bus_message* message, void* /*userdata*/, sd_bus_error* error) {
   std::string name = label;
   if (!known(name)) return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "%s is not a helper of ours", label);
 
+  // The uid the bus gives is the connection's own; the pid only where the connection began.
   const char* sender = sd_bus_message_get_sender(message);
   sd_bus_creds* creds = nullptr;
-  uid_t caller = 0;
-  r = sender != nullptr ? sd_bus_get_name_creds(bus, sender, SD_BUS_CREDS_EUID, &creds) : -ENXIO;
-  if (r >= 0) r = sd_bus_creds_get_euid(creds, &caller);
+  uid_t uid = 0;
+  pid_t pid = 0;
+  r = sender != nullptr ? sd_bus_get_name_creds(bus, sender, SD_BUS_CREDS_EUID | SD_BUS_CREDS_PID, &creds) : -ENXIO;
+  if (r >= 0) r = sd_bus_creds_get_euid(creds, &uid);
+  if (r >= 0) r = sd_bus_creds_get_pid(creds, &pid);
   sd_bus_creds_unref(creds);
-  if (r < 0) return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "the caller cannot be identified");
-
   std::string why;
-  polkit::Answer answer =
-      polkit::checkAuthorization(bus, polkit::Subject::busName(sender), polkit::kBlessHelperAction, false, &why);
-  if (answer != polkit::Answer::Authorized) {
-    std::fprintf(stderr, "blessing: uid %u is not authorized to install %s%s%s\n", static_cast<unsigned>(caller),
-                 label, why.empty() ? "" : ": ", why.c_str());
-    return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "the caller is not authorized to install the helper");
+  std::optional<CallerProcess> caller;
+  if (r >= 0) caller = CallerProcess::pin(pid, uid, why);
+  if (caller && !caller->holds(fd)) {
+    why = "process " + std::to_string(pid) + " does not hold the file that came with the request";
+    caller.reset();
+  }
+  if (!caller) {
+    std::fprintf(stderr, "blessing: refusing %s from %s (uid %u): %s\n", label, sender != nullptr ? sender : "?",
+                 static_cast<unsigned>(uid), why.empty() ? "the bus did not identify it" : why.c_str());
+    return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "the caller cannot be identified");
+  }
+  if (!carriedByTheApplication(fd, name, why)) {
+    std::fprintf(stderr, "blessing: refusing %s from uid %u: %s\n", label, static_cast<unsigned>(uid), why.c_str());
+    return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, why.c_str());
   }
 
-  std::string bytes;
-  if (!readCarried(fd, bytes, why)) return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, why.c_str());
-  const std::string program = std::string(platform::machine::kSystemHelperFolder) + "/" + name;
-  const std::string service = std::string(platform::machine::kSystemServiceFolder) + "/" + name + ".service";
-  const std::string policy = std::string(platform::machine::kSystemBusPolicyFolder) + "/" + name + ".conf";
-  // The helper's file goes into place last, once the bus has taken up its policy: the host
-  // installs again while that file is missing, so a helper file that is present means a whole
-  // installation.
-  if (!writeInPlace(policy, policyFile(name, caller), 0644, why) ||
-      !writeInPlace(service, serviceFile(name, program, caller), 0644, why)) {
-    std::fprintf(stderr, "blessing: %s\n", why.c_str());
-    return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, why.c_str());
-  }
-  sd_bus_error reload{};  // all null, as SD_BUS_ERROR_NULL
-  r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReloadConfig",
-                         &reload, nullptr, "");
+  auto request = std::make_shared<Request>(message, std::move(name), fd, std::move(*caller));
+  const auto subject =
+      polkit::Subject::process(request->caller.pid(), request->caller.startTime(), request->caller.uid());
+  r = polkit::checkAuthorizationAsync(bus, subject, polkit::kBlessHelperAction,
+                                      [request](polkit::Answer answer, const std::string& authorityWhy) {
+                                        install(*request, answer, authorityWhy);
+                                      });
   if (r < 0) {
-    std::string message = std::string("the bus did not reload: ") +
-                          (reload.message ? reload.message : platform::foundation::systemErrorText(-r));
-    sd_bus_error_free(&reload);
-    return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, message.c_str());
+    return sd_bus_error_setf(error, SD_BUS_ERROR_FAILED, "the authority could not be asked: %s",
+                             platform::foundation::systemErrorText(-r).c_str());
   }
-  if (!writeInPlace(program, bytes, 0755, why)) {
-    std::fprintf(stderr, "blessing: %s\n", why.c_str());
-    return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, why.c_str());
-  }
-  std::fprintf(stderr, "blessing: installed %s for uid %u\n", label, static_cast<unsigned>(caller));
-  return sd_bus_reply_method_return(message, "");
+  return 1;  // answered when the authority has answered
 }
 
 const sd_bus_vtable kVtable[] = {

@@ -87,4 +87,49 @@ FileDescriptor openTrusted(const std::string& path, std::string& why) {
   return current;
 }
 
+FileDescriptor openTrustedFolder(const std::string& path, bool create, std::string& why) {
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) {
+    why = "\"" + path + "\" is not an absolute path";
+    return {};
+  }
+  FileDescriptor current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat info {};
+  if (!current.valid() || ::fstat(current.fd, &info) != 0 || !safelyOwned(info)) {
+    why = "\"/\" may be changed by others than root";
+    return {};
+  }
+  std::string walked;
+  for (size_t start = 1; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    walked += "/" + part;
+    if (part == "..") {
+      why = "\"" + walked + "\" goes up a folder";
+      return {};
+    }
+    FileDescriptor next(::openat(current.fd, part.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+    if (!next.valid() && errno == ENOENT && create) {
+      if (::mkdirat(current.fd, part.c_str(), 0755) != 0 && errno != EEXIST) {
+        why = "cannot create \"" + walked + "\": " + systemErrorText(errno);
+        return {};
+      }
+      next = FileDescriptor(::openat(current.fd, part.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!next.valid()) {
+      why = errno == ENOTDIR || errno == ELOOP ? "\"" + walked + "\" is not a folder"
+                                               : "cannot open \"" + walked + "\": " + systemErrorText(errno);
+      return {};
+    }
+    if (::fstat(next.fd, &info) != 0 || !safelyOwned(info)) {
+      why = "\"" + walked + "\" may be changed by others than root";
+      return {};
+    }
+    current = std::move(next);
+  }
+  return current;
+}
+
 }  // namespace platform::foundation

@@ -33,4 +33,11 @@ class FileDescriptor {
 // that was refused).
 FileDescriptor openTrusted(const std::string& path, std::string& why);
 
+// The folder at the absolute `path`, by the same rule, for writing into: each folder from "/"
+// down, created where it is missing (mode 0755, owned by this process's user) when `create` is
+// set. Returns an O_PATH descriptor of the folder, or an invalid one with the reason in `why`,
+// naming the folder that was refused. Once it returns, nobody but root (or this process's user)
+// can change what the path names, so the path may be used by name.
+FileDescriptor openTrustedFolder(const std::string& path, bool create, std::string& why);
+
 }  // namespace platform::foundation

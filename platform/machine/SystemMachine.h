@@ -26,6 +26,9 @@ inline constexpr const char* kSystemBusSocket = "unix:path=/run/dbus/system_bus_
 inline constexpr const char* kSystemHelperFolder = "/usr/local/libexec/veltrano";
 inline constexpr const char* kSystemServiceFolder = "/usr/local/share/dbus-1/system-services";
 inline constexpr const char* kSystemBusPolicyFolder = "/etc/dbus-1/system.d";
+// The application as installed on this system, root-owned: the only helper the blessing service
+// installs is the one this bundle carries.
+inline constexpr const char* kSystemApplication = "/usr/local/lib/veltrano/Veltrano.app";
 
 // The system bus's address: DBUS_SYSTEM_BUS_ADDRESS when set, else the standard socket.
 std::string systemBusAddress();

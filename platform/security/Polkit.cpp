@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <utility>
 #include <sstream>
 
 #include "platform/foundation/SystemError.h"
@@ -17,6 +19,8 @@ constexpr const char* kCancelledError = "org.freedesktop.PolicyKit1.Error.Cancel
 constexpr uint32_t kAllowUserInteraction = 1;
 // An administrator typing a password takes a while; the authority itself ends a dialog nobody answers.
 constexpr uint64_t kInteractiveTimeoutUs = 10ULL * 60 * 1000 * 1000;
+// A question without interaction is answered at once by a working authority.
+constexpr uint64_t kQuestionTimeoutUs = 25ULL * 1000 * 1000;
 }  // namespace
 
 Subject Subject::process(pid_t pid, uint64_t startTime, uid_t uid) {
@@ -51,25 +55,28 @@ uint64_t processStartTime(pid_t pid) {
   return 0;
 }
 
-Answer checkAuthorization(sd_bus* bus, const Subject& subject, const std::string& action, bool allowInteraction,
-                          std::string* why) {
-  sd_bus_message* call = nullptr;
-  sd_bus_message* reply = nullptr;
-  sd_bus_error error{};  // all null, as SD_BUS_ERROR_NULL
-  int r = sd_bus_message_new_method_call(bus, &call, kAuthority, kAuthorityPath, kAuthorityInterface,
+namespace {
+
+int newCheck(sd_bus* bus, const Subject& subject, const std::string& action, bool allowInteraction,
+             sd_bus_message** call) {
+  int r = sd_bus_message_new_method_call(bus, call, kAuthority, kAuthorityPath, kAuthorityInterface,
                                          "CheckAuthorization");
   if (r >= 0) {
     if (subject.kind == "unix-process") {
-      r = sd_bus_message_append(call, "(sa{sv})", "unix-process", 3, "pid", "u", static_cast<uint32_t>(subject.pid),
+      r = sd_bus_message_append(*call, "(sa{sv})", "unix-process", 3, "pid", "u", static_cast<uint32_t>(subject.pid),
                                 "start-time", "t", subject.startTime, "uid", "i", static_cast<int32_t>(subject.uid));
     } else {
-      r = sd_bus_message_append(call, "(sa{sv})", "system-bus-name", 1, "name", "s", subject.name.c_str());
+      r = sd_bus_message_append(*call, "(sa{sv})", "system-bus-name", 1, "name", "s", subject.name.c_str());
     }
   }
   if (r >= 0) {
-    r = sd_bus_message_append(call, "sa{ss}us", action.c_str(), 0, allowInteraction ? kAllowUserInteraction : 0u, "");
+    r = sd_bus_message_append(*call, "sa{ss}us", action.c_str(), 0, allowInteraction ? kAllowUserInteraction : 0u, "");
   }
-  if (r >= 0) r = sd_bus_call(bus, call, allowInteraction ? kInteractiveTimeoutUs : 0, &error, &reply);
+  return r;
+}
+
+// The authority's answer: its reply, or the error of the call (`r` < 0).
+Answer readAnswer(int r, sd_bus_message* reply, const sd_bus_error* error, std::string* why) {
   Answer answer = Answer::Failed;
   if (r >= 0) {
     int authorized = 0;
@@ -90,15 +97,55 @@ Answer checkAuthorization(sd_bus* bus, const Subject& subject, const std::string
     } else if (why != nullptr) {
       *why = "the authority's answer was not understood";
     }
-  } else if (error.name != nullptr && std::strcmp(error.name, kCancelledError) == 0) {  // cancelled by us
-    answer = Answer::Cancelled;
+  } else if (error != nullptr && error->name != nullptr && std::strcmp(error->name, kCancelledError) == 0) {
+    answer = Answer::Cancelled;  // cancelled by us
   } else if (why != nullptr) {
-    *why = error.message != nullptr ? error.message : foundation::systemErrorText(-r);
+    *why = error != nullptr && error->message != nullptr ? error->message : foundation::systemErrorText(-r);
   }
+  return answer;
+}
+
+int onAnswer(sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/) {
+  auto& done = *static_cast<AnswerHandler*>(userdata);
+  const sd_bus_error* failure = sd_bus_message_get_error(reply);
+  std::string why;
+  Answer answer = readAnswer(failure != nullptr ? -sd_bus_message_get_errno(reply) : 0, reply, failure, &why);
+  if (done) std::exchange(done, nullptr)(answer, why);
+  return 0;
+}
+
+void dropHandler(void* userdata) { delete static_cast<AnswerHandler*>(userdata); }
+
+}  // namespace
+
+Answer checkAuthorization(sd_bus* bus, const Subject& subject, const std::string& action, bool allowInteraction,
+                          std::string* why) {
+  sd_bus_message* call = nullptr;
+  sd_bus_message* reply = nullptr;
+  sd_bus_error error{};  // all null, as SD_BUS_ERROR_NULL
+  int r = newCheck(bus, subject, action, allowInteraction, &call);
+  if (r >= 0) r = sd_bus_call(bus, call, allowInteraction ? kInteractiveTimeoutUs : 0, &error, &reply);
+  Answer answer = readAnswer(r, reply, &error, why);
   sd_bus_error_free(&error);
   sd_bus_message_unref(reply);
   sd_bus_message_unref(call);
   return answer;
+}
+
+int checkAuthorizationAsync(sd_bus* bus, const Subject& subject, const std::string& action, AnswerHandler done) {
+  sd_bus_message* call = nullptr;
+  int r = newCheck(bus, subject, action, false, &call);
+  auto handler = std::make_unique<AnswerHandler>(std::move(done));
+  sd_bus_slot* slot = nullptr;
+  if (r >= 0) r = sd_bus_call_async(bus, &slot, call, onAnswer, handler.get(), kQuestionTimeoutUs);
+  sd_bus_message_unref(call);
+  if (r < 0) return r;
+  // The slot owns the handler from here and lives, floating, until the reply or the bus goes.
+  sd_bus_slot_set_destroy_callback(slot, dropHandler);
+  handler.release();  // NOLINT(bugprone-unused-return-value): owned by the slot
+  sd_bus_slot_set_floating(slot, 1);
+  sd_bus_slot_unref(slot);
+  return r;
 }
 
 }  // namespace platform::security::polkit

@@ -7,6 +7,7 @@
 #include <systemd/sd-bus.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace platform::security::polkit {
@@ -43,5 +44,11 @@ uint64_t processStartTime(pid_t pid);
 // Asks the authority on `bus`; says why in `why` when the answer is Failed.
 Answer checkAuthorization(sd_bus* bus, const Subject& subject, const std::string& action, bool allowInteraction,
                           std::string* why = nullptr);
+
+// The same question without interaction and without waiting: `done` runs once, from the
+// processing of `bus`, with the answer and, when it is Failed, why. Returns a negative error
+// number when the question could not be sent (and `done` never runs).
+using AnswerHandler = std::function<void(Answer, const std::string& why)>;
+int checkAuthorizationAsync(sd_bus* bus, const Subject& subject, const std::string& action, AnswerHandler done);
 
 }  // namespace platform::security::polkit

@@ -7,12 +7,15 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -360,21 +363,24 @@ struct BlessingCase {
   const char* name;
   Verdict rule;
   const char* label;
-  bool symlink;  // the carried helper is a symbolic link to it
+  enum Carried { Genuine, Copy, Symlink } carried;  // the application's own helper, a copy of it, a link to it
   bool installs;
   const char* why = "";  // part of the refusal
 };
 
 class BlessingServiceTest : public SystemTest, public ::testing::WithParamInterface<BlessingCase> {};
 
-TEST_P(BlessingServiceTest, InstallsOnlyForAnAuthorizedCaller) {
+TEST_P(BlessingServiceTest, InstallsOnlyTheApplicationsHelperForAnAuthorizedCaller) {
   const auto& c = GetParam();
   setVerdict(c.rule);
-  fs::path carried = kScratch / "carried";
-  fs::copy_file(kApp / "Contents/Library/LaunchServices" / kLabel, carried);
-  if (c.symlink) {
-    fs::rename(carried, kScratch / "target");
-    fs::create_symlink(kScratch / "target", carried);
+  const fs::path genuine = kApp / "Contents/Library/LaunchServices" / kLabel;
+  fs::path carried = genuine;
+  if (c.carried == BlessingCase::Copy) {
+    carried = kScratch / "carried";
+    fs::copy_file(genuine, carried);
+  } else if (c.carried == BlessingCase::Symlink) {
+    carried = kScratch / "carried";
+    fs::create_symlink(genuine, carried);
   }
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);
@@ -399,7 +405,7 @@ TEST_P(BlessingServiceTest, InstallsOnlyForAnAuthorizedCaller) {
   EXPECT_EQ(WEXITSTATUS(status), c.installs ? 0 : 1) << why;
   EXPECT_NE(why.find(c.why), std::string::npos) << why;
   if (c.installs) {
-    EXPECT_TRUE(fs::exists(kHelper));
+    EXPECT_EQ(readFile(kHelper), readFile(genuine));
   } else {
     expectNothingPlaced();
   }
@@ -407,16 +413,161 @@ TEST_P(BlessingServiceTest, InstallsOnlyForAnAuthorizedCaller) {
 
 INSTANTIATE_TEST_SUITE_P(
     System, BlessingServiceTest,
-    ::testing::Values(BlessingCase{"authorized", Verdict::Yes, kLabel, false, true},
-                      BlessingCase{"not_authorized", Verdict::No, kLabel, false, false, "not authorized"},
-                      BlessingCase{"authentication_needed", Verdict::AskAdministrator, kLabel, false, false,
-                                   "not authorized"},
-                      BlessingCase{"not_our_helper", Verdict::Yes, "com.veltrano.app.other", false, false,
-                                   "not a helper of ours"},
-                      BlessingCase{"path_traversal", Verdict::Yes, "../../../etc/cron.d/x", false, false,
-                                   "not a helper of ours"},
-                      BlessingCase{"symbolic_link", Verdict::Yes, kLabel, true, false, "cannot open"}),
+    ::testing::Values(
+        BlessingCase{"authorized", Verdict::Yes, kLabel, BlessingCase::Genuine, true},
+        BlessingCase{"not_authorized", Verdict::No, kLabel, BlessingCase::Genuine, false, "not authorized"},
+        BlessingCase{"authentication_needed", Verdict::AskAdministrator, kLabel, BlessingCase::Genuine, false,
+                     "not authorized"},
+        BlessingCase{"not_our_helper", Verdict::Yes, "com.veltrano.app.other", BlessingCase::Genuine, false,
+                     "not a helper of ours"},
+        BlessingCase{"path_traversal", Verdict::Yes, "../../../etc/cron.d/x", BlessingCase::Genuine, false,
+                     "not a helper of ours"},
+        BlessingCase{"symbolic_link", Verdict::Yes, kLabel, BlessingCase::Symlink, false, "cannot open"},
+        // Anything but the file the installed application carries, a byte-for-byte copy included.
+        BlessingCase{"copy_of_the_helper", Verdict::Yes, kLabel, BlessingCase::Copy, false,
+                     "not the one that the installed application carries"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- the blessing service writes only through folders that nobody but root can change ---
+
+struct FolderCase {
+  const char* name;
+  const char* folder;
+  uid_t owner;
+  fs::perms mode;
+};
+
+class InstallFolderTest : public SystemTest, public ::testing::WithParamInterface<FolderCase> {};
+
+TEST_P(InstallFolderTest, FolderOthersCanChangeIsRefusedAndNothingIsPlaced) {
+  const auto& c = GetParam();
+  struct stat before {};
+  ASSERT_EQ(::stat(c.folder, &before), 0) << c.folder;
+  ASSERT_EQ(::chown(c.folder, c.owner, static_cast<gid_t>(-1)), 0);
+  fs::permissions(c.folder, c.mode);
+  std::string output = runHost("get_tunnel_version\n:wait\n:quit\n", {}, 1);
+  ASSERT_EQ(::chown(c.folder, before.st_uid, before.st_gid), 0);
+  fs::permissions(c.folder, fs::perms(before.st_mode & 07777));
+  EXPECT_NE(output.find(std::string("refusing to install into ")), std::string::npos) << output;
+  EXPECT_NE(output.find(std::string("\"") + c.folder + "\" may be changed by others than root"), std::string::npos)
+      << output;
+  expectNothingPlaced();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    System, InstallFolderTest,
+    ::testing::Values(FolderCase{"parent_of_the_helper_owned_by_a_user", "/usr/local/libexec", kNobody, fs::perms(0755)},
+                      FolderCase{"parent_of_the_activation_writable_by_all", "/usr/local/share", 0, fs::perms(0777)},
+                      FolderCase{"bus_policy_folder_writable_by_its_group", "/etc/dbus-1/system.d", 0,
+                                 fs::perms(0775)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SystemTest, InstallationRemovesWhatAKilledWriterLeft) {
+  fs::create_directories(kHelper.parent_path());
+  const std::vector<fs::path> leftovers = {kHelper.string() + ".blessing-999", kHelper.string() + ".new-999-0",
+                                           kHelperService.string() + ".new-998-3"};
+  for (const auto& leftover : leftovers) std::ofstream(leftover) << "a part of a helper";
+  ASSERT_NE(runHost("get_tunnel_version\n:wait\n:quit\n").find(kCoreVersionAnswer), std::string::npos);
+  for (const auto& leftover : leftovers) EXPECT_FALSE(fs::exists(leftover)) << leftover;
+}
+
+// --- an authorization is spent only by the process that obtained it ---
+
+// The attack: a process of the desktop user that never authenticated keeps a bus connection
+// that a child of its opened (the bus records the child's pid) and lets the child exit; the next
+// process started, the user's host, gets that pid, and the administrator authorizes the host.
+// The attacker then asks the blessing service to install, on its kept connection.
+TEST_F(SystemTest, AuthorizationOfTheHostCannotBeSpentByAConnectionThatOutlivedItsPid) {
+  int report[2];
+  int go[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  const fs::path genuine = kApp / "Contents/Library/LaunchServices" / kLabel;
+  pid_t attacker = ::fork();
+  if (attacker == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
+    int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    pid_t opener = ::fork();
+    if (opener == 0) {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strcpy(address.sun_path, "/run/dbus/system_bus_socket");
+      ::_exit(::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    if (::waitpid(opener, &status, 0) != opener || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ::_exit(101);
+    sd_bus* bus = nullptr;
+    int r = sd_bus_new(&bus);
+    if (r >= 0) r = sd_bus_set_fd(bus, socket, socket);
+    if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
+    if (r >= 0) r = sd_bus_negotiate_fds(bus, 1);
+    if (r >= 0) r = sd_bus_start(bus);
+    if (r < 0) ::_exit(102);
+    if (::write(report[1], &opener, sizeof opener) != sizeof opener) ::_exit(103);
+    char byte = 0;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(104);
+    // The very file the host would send: only the binding of the request to its sender stops it.
+    int fd = ::open(genuine.c_str(), O_RDONLY | O_CLOEXEC);
+    sd_bus_error error{};
+    r = sd_bus_call_method(bus, platform::security::kBlessingServiceName, platform::security::kBlessingServicePath,
+                           platform::security::kBlessingServiceName, "Bless", &error, nullptr, "sh", kLabel, fd);
+    std::string said = r >= 0 ? "installed" : error.message != nullptr ? error.message : "failed";
+    [[maybe_unused]] ssize_t written = ::write(report[1], said.data(), said.size());
+    ::_exit(r >= 0 ? 0 : 1);
+  }
+  ::close(report[1]);
+  ::close(go[0]);
+  pid_t recorded = 0;
+  ASSERT_EQ(::read(report[0], &recorded, sizeof recorded), static_cast<ssize_t>(sizeof recorded));
+
+  // The next process started, the host, takes the pid the bus recorded for the attacker.
+  std::unique_ptr<Process> host;
+  for (int attempt = 0; attempt < 5 && (!host || host->pid() != recorded); ++attempt) {
+    host.reset();
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << recorded - 1;
+    host = startHost();
+  }
+  ASSERT_EQ(host->pid(), recorded) << "the host did not get the recorded pid";
+  host->send("print message=ready\n");
+  ASSERT_TRUE(host->waitFor("ready", 30s)) << host->output();
+
+  // The administrator has authorized the host's process (and nothing else).
+  {
+    std::ofstream rule(kRule.string() + ".new");
+    rule << "polkit.addRule(function(action, subject) {\n"
+            "  if (action.id == \"com.veltrano.app.helper.bless\")\n"
+            "    return subject.pid == " << recorded << " ? polkit.Result.YES : polkit.Result.NO;\n"
+            "});\n";
+  }
+  fs::rename(kRule.string() + ".new", kRule);
+  const std::string check =
+      "pkcheck --action-id com.veltrano.app.helper.bless --process " + std::to_string(recorded) + " >/dev/null 2>&1";
+  bool taken = false;
+  for (int i = 0; i < 200 && !taken; ++i) {
+    int status = std::system(check.c_str());  // NOLINT(cert-env33-c,concurrency-mt-unsafe): a fixed command
+    taken = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!taken) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(taken) << "polkitd did not take the rule";
+  ASSERT_EQ(bus_.ownerPid(kLabel), std::nullopt);
+
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  std::string said;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
+  ::close(report[0]);
+  ::close(go[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(attacker, &status, 0), attacker);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << said;
+  EXPECT_NE(said.find("the caller cannot be identified"), std::string::npos) << said;
+  expectNothingPlaced();
+
+  // The host itself, on its own connection, is authorized and installs.
+  host->send("get_tunnel_version\n:wait\n:quit\n");
+  EXPECT_EQ(host->finish(), 0) << host->output();
+  EXPECT_NE(host->output().find(kCoreVersionAnswer), std::string::npos) << host->output();
+}
 
 // --- who may reach the root helper ---
 

@@ -1,0 +1,89 @@
+#include "platform/security/CallerProcess.h"
+
+#include <dirent.h>
+#include <linux/kcmp.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/foundation/SystemError.h"
+#include "platform/security/Polkit.h"
+
+namespace platform::security {
+namespace {
+
+// The real and effective uid of a process, from its status; nullopt when it cannot be read.
+std::optional<std::pair<uid_t, uid_t>> processUids(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream fields(line.substr(4));
+    unsigned long real = 0;
+    unsigned long effective = 0;
+    if (fields >> real >> effective) return std::make_pair(static_cast<uid_t>(real), static_cast<uid_t>(effective));
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<CallerProcess> CallerProcess::pin(pid_t pid, uid_t uid, std::string& why) {
+  if (pid <= 0) {
+    why = "the bus gave no process for the caller";
+    return std::nullopt;
+  }
+  foundation::FileDescriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd.valid()) {
+    why = "process " + std::to_string(pid) + " is gone (" + foundation::systemErrorText(errno) + ")";
+    return std::nullopt;
+  }
+  auto uids = processUids(pid);
+  const uint64_t startTime = polkit::processStartTime(pid);
+  CallerProcess process(pid, uid, startTime, std::move(pidfd));
+  // Read after the pidfd was opened and confirmed alive after the reads: what was read belongs
+  // to the process the pidfd names.
+  if (!uids || startTime == 0 || !process.alive()) {
+    why = "process " + std::to_string(pid) + " is gone";
+    return std::nullopt;
+  }
+  if (uids->first != uid || uids->second != uid) {
+    why = "process " + std::to_string(pid) + " runs as uid " + std::to_string(uids->second) + ", the connection as " +
+          std::to_string(uid);
+    return std::nullopt;
+  }
+  return process;
+}
+
+bool CallerProcess::holds(int fd) const {
+  const std::string folder = "/proc/" + std::to_string(pid_) + "/fd";
+  DIR* entries = ::opendir(folder.c_str());
+  if (entries == nullptr) return false;
+  bool found = false;
+  const pid_t self = ::getpid();
+  while (!found) {
+    errno = 0;
+    const dirent* entry = ::readdir(entries);  // NOLINT(concurrency-mt-unsafe): this stream is ours alone
+    if (entry == nullptr) break;
+    char* end = nullptr;
+    const long theirs = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0') continue;
+    found = ::syscall(SYS_kcmp, self, pid_, KCMP_FILE, fd, theirs) == 0;
+  }
+  ::closedir(entries);
+  return found && alive();
+}
+
+bool CallerProcess::alive() const {
+  // A pidfd becomes readable when its process exits.
+  pollfd watch{pidfd_.fd, POLLIN, 0};
+  return ::poll(&watch, 1, 0) == 0;
+}
+
+}  // namespace platform::security
