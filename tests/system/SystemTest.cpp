@@ -561,10 +561,9 @@ struct Run {
 };
 
 // scripts/install-system as root, with these arguments: its exit status and its output.
-Run installSystem(const std::string& arguments) {
-  const std::string command =
-      VELTRANO_SOURCE_DIR "/scripts/install-system " + arguments + " 2>&1";
-  Process process(0, {"/bin/bash", "-c", command}, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+Run installSystem(const std::string& arguments, const std::string& path = "/usr/sbin:/usr/bin:/sbin:/bin") {
+  const std::string command = VELTRANO_SOURCE_DIR "/scripts/install-system " + arguments + " 2>&1";
+  Process process(0, {"/bin/bash", "-c", command}, {"PATH=" + path});
   int status = process.finish(120s);
   return {status, process.output()};
 }
@@ -583,7 +582,7 @@ struct stat lstatOf(const fs::path& path) {
   return info;
 }
 
-// Every file, folder and link in the namespace's trees, with its owner and mode.
+// Every file, folder and link in the namespace's trees but the test's own, with its owner and mode.
 std::set<std::string> listing() {
   std::set<std::string> entries;
   for (const auto& tree : kTrees) {
@@ -594,7 +593,13 @@ std::set<std::string> listing() {
       entries.insert(line.str());
     };
     describe(tree);
-    for (const auto& entry : fs::recursive_directory_iterator(tree)) describe(entry.path());
+    for (auto entry = fs::recursive_directory_iterator(tree); entry != fs::recursive_directory_iterator(); ++entry) {
+      if (entry->path() == kScratch) {
+        entry.disable_recursion_pending();
+        continue;
+      }
+      describe(entry->path());
+    }
   }
   return entries;
 }
@@ -846,5 +851,52 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandCase{"uninstall_with_nothing_installed", "--uninstall", 0,
                                   "Veltrano is not installed on this system: nothing to remove."}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- an installation killed on its way: the next one completes, and the uninstallation removes it all ---
+
+struct KillCase {
+  const char* name;
+  const char* command;  // the installation is killed just before its `call`th run of this
+  int call;
+};
+
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+
+class KilledInstallTest : public InstallSystemTest, public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(KilledInstallTest, NextRunCompletesAndUninstallLeavesTheTreeAsBefore) {
+  const auto& c = GetParam();
+  const auto before = listing();
+  const fs::path bin = kScratch / "bin";
+  fs::create_directories(bin);
+  const fs::path fake = bin / c.command;
+  std::ofstream(fake) << "#!/bin/sh\n"
+                         "n=$(( $(cat " << (kScratch / "calls").string() << " 2>/dev/null || echo 0) + 1 ))\n"
+                         "echo $n >" << (kScratch / "calls").string() << "\n"
+                         "if [ $n -eq " << c.call << " ]; then kill -KILL $PPID; exit 1; fi\n"
+                         "exec /bin/" << c.command << " \"$@\"\n";
+  fs::permissions(fake, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+
+  auto killed = installSystem(kBuildDir, bin.string() + ":/usr/sbin:/usr/bin:/sbin:/bin");
+  ASSERT_NE(killed.status, 0) << "not killed: " << killed.output;
+  auto completed = installSystem(kBuildDir);
+  ASSERT_EQ(completed.status, 0) << completed.output;
+  for (const auto& file : kInstalled) EXPECT_EQ(lstatOf(file).st_uid, 0u) << file;
+
+  auto removed = installSystem("--uninstall");
+  EXPECT_EQ(removed.status, 0) << removed.output;
+  const auto after = listing();
+  for (const auto& entry : after) EXPECT_TRUE(before.count(entry)) << "left behind: " << entry;
+  for (const auto& entry : before) EXPECT_TRUE(after.count(entry)) << "removed or changed: " << entry;
+}
+
+INSTANTIATE_TEST_SUITE_P(System, KilledInstallTest,
+                         ::testing::Values(KillCase{"creating_the_first_folder", "mkdir", 1},
+                                           KillCase{"creating_the_applications_folder", "mkdir", 2},
+                                           KillCase{"recording_the_folders", "mv", 1},
+                                           KillCase{"moving_the_applications_folder_in", "mv", 2},
+                                           KillCase{"flushing_the_blessing_service", "sync", 2},
+                                           KillCase{"placing_the_bus_policy", "mv", 6}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
