@@ -5,11 +5,13 @@
 // administrator's answer. Run as root; nothing outlives the namespace.
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -19,7 +21,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -699,5 +703,351 @@ TEST_F(SystemTest, InstallationIsIdempotentAndUninstallRemovesEverything) {
   EXPECT_FALSE(bus_.ownerPid(kLabel)) << "the helper is stopped";
   run(install);  // for the cases after this one
 }
+
+// --- the installation command and the folders it installs into ---
+
+struct Run {
+  int status;
+  std::string output;
+};
+
+// scripts/install-system as root, with these arguments: its exit status and its output.
+Run installSystem(const std::string& arguments, const std::string& path = "/usr/sbin:/usr/bin:/sbin:/bin") {
+  const std::string command = VELTRANO_SOURCE_DIR "/scripts/install-system " + arguments + " 2>&1";
+  Process process(0, {"/bin/bash", "-c", command}, {"PATH=" + path});
+  int status = process.finish(120s);
+  return {status, process.output()};
+}
+const std::string kBuildDir = "--build-dir " VELTRANO_BUILD_DIR;
+
+const std::vector<fs::path> kInstalled = {
+    "/usr/local/lib/veltrano/Veltrano.app", "/usr/local/libexec/veltrano/veltrano-blessing",
+    "/usr/local/share/dbus-1/system-services/com.veltrano.app.Blessing.service",
+    "/etc/dbus-1/system.d/com.veltrano.app.Blessing.conf", "/usr/share/polkit-1/actions/com.veltrano.app.helper.policy"};
+// The namespace's own folders (tmpfs) that the installation writes into or under.
+const std::vector<fs::path> kTrees = {"/usr/local", "/etc/dbus-1/system.d", "/usr/share/polkit-1/actions"};
+
+struct stat lstatOf(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info;
+}
+
+// Every file, folder and link in the namespace's trees but the test's own, with its owner and mode.
+std::set<std::string> listing() {
+  std::set<std::string> entries;
+  for (const auto& tree : kTrees) {
+    auto describe = [&](const fs::path& path) {
+      auto info = lstatOf(path);
+      std::ostringstream line;
+      line << path.string() << " uid " << info.st_uid << " mode " << std::oct << info.st_mode;
+      entries.insert(line.str());
+    };
+    describe(tree);
+    for (auto entry = fs::recursive_directory_iterator(tree); entry != fs::recursive_directory_iterator(); ++entry) {
+      if (entry->path() == kScratch) {
+        entry.disable_recursion_pending();
+        continue;
+      }
+      describe(entry->path());
+    }
+  }
+  return entries;
+}
+
+// Each case starts from a tree without the installation (the namespace's, as it was before
+// in-namespace installed), and ends by installing again for the cases after it.
+class InstallSystemTest : public SystemTest {
+ protected:
+  void SetUp() override {
+    // The cases below empty these trees: only ever the namespace's own.
+    for (const auto& tree : kTrees) {
+      struct statfs mounted {};
+      if (::statfs(tree.c_str(), &mounted) != 0 || mounted.f_type != TMPFS_MAGIC) {
+        GTEST_SKIP() << tree << " is not the namespace's";
+      }
+    }
+    SystemTest::SetUp();
+    installSystem("--uninstall");
+    clear();
+    fs::create_directories(kScratch);
+    killOwner(bus_, "com.veltrano.app.Blessing");
+    killOwner(bus_);
+  }
+
+  void TearDown() override {
+    if (::testing::Test::IsSkipped()) return;
+    killOwner(bus_, "com.veltrano.app.Blessing");
+    clear();
+    auto again = installSystem(kBuildDir);
+    EXPECT_EQ(again.status, 0) << again.output;
+  }
+
+  // The namespace's trees as before the installation: empty, root's alone.
+  static void clear() {
+    std::error_code ec;
+    for (const auto& tree : kTrees) {
+      for (const auto& entry : fs::directory_iterator(tree)) fs::remove_all(entry.path(), ec);
+      EXPECT_EQ(::lchown(tree.c_str(), 0, 0), 0);
+      EXPECT_EQ(::chmod(tree.c_str(), 0755), 0);
+    }
+  }
+
+  static void expectNothingInstalled() {
+    for (const auto& file : kInstalled) EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << file;
+  }
+};
+
+void makeFolder(const fs::path& folder, uid_t owner, mode_t mode = 0755) {
+  fs::create_directories(folder);
+  EXPECT_EQ(::chown(folder.c_str(), owner, owner == 0 ? 0 : kNoGroup), 0);
+  EXPECT_EQ(::chmod(folder.c_str(), mode), 0);
+}
+
+void makeFile(const fs::path& file, uid_t owner, mode_t mode, const std::string& text) {
+  std::ofstream(file) << text;
+  EXPECT_EQ(::chown(file.c_str(), owner, owner == 0 ? 0 : kNoGroup), 0);
+  EXPECT_EQ(::chmod(file.c_str(), mode), 0);
+}
+
+void makeLink(const fs::path& link, const fs::path& target, uid_t owner) {
+  fs::create_symlink(target, link);
+  EXPECT_EQ(::lchown(link.c_str(), owner, owner == 0 ? 0 : kNoGroup), 0);
+}
+
+// A service that the bus would start as root, and the user's program it names.
+const std::string kUsersService =
+    "[D-BUS Service]\nName=org.example.Mine\nExec=/usr/local/libexec/veltrano/mine\nUser=root\n";
+
+struct RefusedCase {
+  const char* name;
+  std::function<void()> arrange;
+  const char* named;                // the folder that the refusal names
+  std::vector<const char*> theirs;  // what the user made, which must stay hers
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedFolderTest : public InstallSystemTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedFolderTest, RefusesAFolderSomeoneElseCanChangeAndPlacesNothing) {
+  const auto& c = GetParam();
+  c.arrange();
+  auto refused = installSystem(kBuildDir);
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  EXPECT_NE(refused.output.find(std::string("Refusing to install into ")), std::string::npos) << refused.output;
+  EXPECT_NE(refused.output.find(std::string(c.named) + " "), std::string::npos)
+      << "names " << c.named << ": " << refused.output;
+  expectNothingInstalled();
+  for (const char* path : c.theirs) {
+    EXPECT_EQ(lstatOf(path).st_uid, kNobody) << path << " is still the user's, not adopted by root";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    System, RefusedFolderTest,
+    ::testing::Values(
+        // A leftover of a local build: she renames veltrano/ away and makes her own.
+        RefusedCase{"users_libexec", [] { makeFolder("/usr/local/libexec", kNobody); }, "/usr/local/libexec",
+                    {"/usr/local/libexec"}},
+        RefusedCase{"group_writable_libexec", [] { makeFolder("/usr/local/libexec", 0, 0775); },
+                    "/usr/local/libexec", {}},
+        RefusedCase{"writable_by_others", [] { makeFolder("/usr/local/lib", 0, 0757); }, "/usr/local/lib", {}},
+        RefusedCase{"users_own_folder_with_her_program",
+                    [] {
+                      makeFolder("/usr/local/libexec/veltrano", kNobody);
+                      makeFile("/usr/local/libexec/veltrano/mine", kNobody, 0755, "#!/bin/sh\nid -u\n");
+                    },
+                    "/usr/local/libexec/veltrano",
+                    {"/usr/local/libexec/veltrano", "/usr/local/libexec/veltrano/mine"}},
+        RefusedCase{"users_activation_folder_with_her_service",
+                    [] {
+                      makeFolder("/usr/local/share/dbus-1/system-services", kNobody);
+                      makeFile("/usr/local/share/dbus-1/system-services/org.example.Mine.service", kNobody, 0644,
+                               kUsersService);
+                    },
+                    "/usr/local/share/dbus-1/system-services",
+                    {"/usr/local/share/dbus-1/system-services",
+                     "/usr/local/share/dbus-1/system-services/org.example.Mine.service"}},
+        RefusedCase{"users_folder_above_the_activation_file",
+                    [] { makeFolder("/usr/local/share/dbus-1", kNobody); }, "/usr/local/share/dbus-1", {}},
+        RefusedCase{"users_bus_policy_folder",
+                    [] { EXPECT_EQ(::chown("/etc/dbus-1/system.d", kNobody, kNoGroup), 0); },
+                    "/etc/dbus-1/system.d", {"/etc/dbus-1/system.d"}},
+        RefusedCase{"group_writable_polkit_actions",
+                    [] { EXPECT_EQ(::chmod("/usr/share/polkit-1/actions", 0775), 0); },
+                    "/usr/share/polkit-1/actions", {}},
+        RefusedCase{"users_link_to_a_root_folder",
+                    [] {
+                      makeFolder("/usr/local/elsewhere", 0);
+                      makeLink("/usr/local/libexec", "elsewhere", kNobody);
+                    },
+                    "/usr/local/libexec", {"/usr/local/libexec"}},
+        RefusedCase{"root_link_to_a_users_folder",
+                    [] {
+                      makeFolder(kScratch / "hers", kNobody);
+                      makeLink("/usr/local/libexec", kScratch / "hers", 0);
+                    },
+                    "/usr/local/veltrano-test/hers", {"/usr/local/veltrano-test/hers"}},
+        RefusedCase{"users_file_in_the_applications_folder",
+                    [] {
+                      makeFolder("/usr/local/lib/veltrano", 0);
+                      makeFile("/usr/local/lib/veltrano/mine", kNobody, 0755, "#!/bin/sh\nid -u\n");
+                    },
+                    "/usr/local/lib/veltrano/mine", {"/usr/local/lib/veltrano/mine"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct TreeCase {
+  const char* name;
+  std::function<void()> arrange;
+  bool bless;  // the host installs the helper too before the uninstallation
+  std::vector<const char*> kept;
+};
+
+void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.name; }
+
+class UninstallTest : public InstallSystemTest, public ::testing::WithParamInterface<TreeCase> {};
+
+TEST_P(UninstallTest, LeavesExactlyTheTreeThatWasThereBefore) {
+  const auto& c = GetParam();
+  c.arrange();
+  const auto before = listing();
+
+  for (int round = 0; round < 2; ++round) {
+    auto installed = installSystem(kBuildDir);
+    ASSERT_EQ(installed.status, 0) << installed.output;
+  }
+  for (const auto& file : kInstalled) {
+    auto info = lstatOf(file);
+    EXPECT_EQ(info.st_uid, 0u) << file;
+    EXPECT_EQ(info.st_mode & 07777, S_ISDIR(info.st_mode) || file.filename() == "veltrano-blessing" ? 0755u : 0644u)
+        << file;
+  }
+  if (c.bless) {
+    ASSERT_NE(runHost("get_tunnel_version\n:wait\n:quit\n").find(kCoreVersionAnswer), std::string::npos);
+    EXPECT_TRUE(fs::exists(kHelper));
+  }
+
+  auto removed = installSystem("--uninstall");
+  EXPECT_EQ(removed.status, 0) << removed.output;
+  const auto after = listing();
+  for (const auto& entry : after) EXPECT_TRUE(before.count(entry)) << "left behind: " << entry;
+  for (const auto& entry : before) EXPECT_TRUE(after.count(entry)) << "removed or changed: " << entry;
+  for (const char* path : c.kept) EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
+  EXPECT_FALSE(bus_.ownerPid(kLabel)) << "the helper is stopped";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    System, UninstallTest,
+    ::testing::Values(TreeCase{"fresh_tree", [] {}, true, {}},
+                      TreeCase{"folders_that_were_there",
+                               [] {
+                                 makeFolder("/usr/local/libexec/veltrano", 0);
+                                 makeFolder("/usr/local/share/dbus-1/system-services", 0);
+                                 makeFile("/usr/local/share/dbus-1/system-services/org.example.Other.service", 0,
+                                          0644, "[D-BUS Service]\nName=org.example.Other\nExec=/bin/true\n");
+                               },
+                               true,
+                               {"/usr/local/libexec/veltrano",
+                                "/usr/local/share/dbus-1/system-services/org.example.Other.service"}},
+                      // As on a system whose folders are links to others (merged /usr).
+                      TreeCase{"through_a_link_root_owns",
+                               [] {
+                                 makeFolder("/usr/local/elsewhere", 0);
+                                 makeLink("/usr/local/libexec", "elsewhere", 0);
+                               },
+                               false,
+                               {"/usr/local/libexec", "/usr/local/elsewhere"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A foreign file that an installation's own folder gained after the installation is kept, and
+// so is the folder holding it.
+TEST_F(InstallSystemTest, UninstallKeepsWhatOthersPlacedInItsFolders) {
+  auto installed = installSystem(kBuildDir);
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  const fs::path foreign = "/usr/local/share/dbus-1/system-services/org.example.Other.service";
+  makeFile(foreign, 0, 0644, "[D-BUS Service]\nName=org.example.Other\nExec=/bin/true\n");
+  auto removed = installSystem("--uninstall");
+  EXPECT_EQ(removed.status, 0) << removed.output;
+  EXPECT_TRUE(fs::exists(foreign));
+  EXPECT_FALSE(fs::exists("/usr/local/lib")) << removed.output;
+  EXPECT_FALSE(fs::exists("/usr/local/libexec")) << removed.output;
+}
+
+struct CommandCase {
+  const char* name;
+  const char* arguments;
+  int status;
+  const char* says;
+};
+
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+
+class InstallCommandTest : public InstallSystemTest, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(InstallCommandTest, AnswersItsOptions) {
+  const auto& c = GetParam();
+  auto run = installSystem(c.arguments);
+  EXPECT_EQ(run.status, c.status) << run.output;
+  EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("unbound variable"), std::string::npos) << run.output;
+  expectNothingInstalled();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    System, InstallCommandTest,
+    ::testing::Values(CommandCase{"help", "--help", 0, "--uninstall       remove every file"},
+                      CommandCase{"build_dir_without_a_folder", "--build-dir", 2, "--build-dir needs a folder"},
+                      CommandCase{"unknown_option", "--everything", 2, "unknown option '--everything'"},
+                      CommandCase{"uninstall_with_nothing_installed", "--uninstall", 0,
+                                  "Veltrano is not installed on this system: nothing to remove."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- an installation killed on its way: the next one completes, and the uninstallation removes it all ---
+
+struct KillCase {
+  const char* name;
+  const char* command;  // the installation is killed just before its `call`th run of this
+  int call;
+};
+
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+
+class KilledInstallTest : public InstallSystemTest, public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(KilledInstallTest, NextRunCompletesAndUninstallLeavesTheTreeAsBefore) {
+  const auto& c = GetParam();
+  const auto before = listing();
+  const fs::path bin = kScratch / "bin";
+  fs::create_directories(bin);
+  const fs::path fake = bin / c.command;
+  std::ofstream(fake) << "#!/bin/sh\n"
+                         "n=$(( $(cat " << (kScratch / "calls").string() << " 2>/dev/null || echo 0) + 1 ))\n"
+                         "echo $n >" << (kScratch / "calls").string() << "\n"
+                         "if [ $n -eq " << c.call << " ]; then kill -KILL $PPID; exit 1; fi\n"
+                         "exec /bin/" << c.command << " \"$@\"\n";
+  fs::permissions(fake, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+
+  auto killed = installSystem(kBuildDir, bin.string() + ":/usr/sbin:/usr/bin:/sbin:/bin");
+  ASSERT_NE(killed.status, 0) << "not killed: " << killed.output;
+  auto completed = installSystem(kBuildDir);
+  ASSERT_EQ(completed.status, 0) << completed.output;
+  for (const auto& file : kInstalled) EXPECT_EQ(lstatOf(file).st_uid, 0u) << file;
+
+  auto removed = installSystem("--uninstall");
+  EXPECT_EQ(removed.status, 0) << removed.output;
+  const auto after = listing();
+  for (const auto& entry : after) EXPECT_TRUE(before.count(entry)) << "left behind: " << entry;
+  for (const auto& entry : before) EXPECT_TRUE(after.count(entry)) << "removed or changed: " << entry;
+}
+
+INSTANTIATE_TEST_SUITE_P(System, KilledInstallTest,
+                         ::testing::Values(KillCase{"creating_the_first_folder", "mkdir", 1},
+                                           KillCase{"creating_the_applications_folder", "mkdir", 2},
+                                           KillCase{"recording_the_folders", "mv", 1},
+                                           KillCase{"moving_the_applications_folder_in", "mv", 2},
+                                           KillCase{"flushing_the_blessing_service", "sync", 2},
+                                           KillCase{"placing_the_bus_policy", "mv", 6}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
