@@ -122,32 +122,25 @@ bool readCarried(int fd, std::string& bytes, std::string& why) {
   return true;
 }
 
-std::string serviceFile(const std::string& label, const std::string& program, uid_t caller) {
-  return "[D-BUS Service]\nName=" + label + "\nExec=" + program + " --authorized-uid=" + std::to_string(caller) +
-         "\nUser=root\n";
+// The helper decides per caller, with polkit, who may use it: neither file names a user, so that
+// no installation, by whichever administrator, locks anybody out.
+std::string serviceFile(const std::string& label, const std::string& program, uid_t /*caller*/) {
+  return "[D-BUS Service]\nName=" + label + "\nExec=" + program + " --authorize-with-polkit\nUser=root\n";
 }
 
-std::string policyFile(const std::string& label, uid_t caller) {
-  std::string text =
-      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
-      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-      "<!-- Written by the Veltrano blessing service. -->\n"
-      "<busconfig>\n"
-      "  <policy user=\"root\">\n"
-      "    <allow own=\"" + label + "\"/>\n"
-      "    <allow send_destination=\"" + label + "\"/>\n"
-      "  </policy>\n";
-  if (caller != 0) {
-    text += "  <policy user=\"" + std::to_string(caller) + "\">\n"
-            "    <allow send_destination=\"" + label + "\"/>\n"
-            "  </policy>\n";
-  }
-  text += "  <policy context=\"default\">\n"
-          "    <deny own=\"" + label + "\"/>\n"
-          "    <deny send_destination=\"" + label + "\"/>\n"
-          "  </policy>\n"
-          "</busconfig>\n";
-  return text;
+std::string policyFile(const std::string& label, uid_t /*caller*/) {
+  return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<!-- Written by the Veltrano blessing service. -->\n"
+         "<busconfig>\n"
+         "  <policy user=\"root\">\n"
+         "    <allow own=\"" + label + "\"/>\n"
+         "  </policy>\n"
+         "  <policy context=\"default\">\n"
+         "    <deny own=\"" + label + "\"/>\n"
+         "    <allow send_destination=\"" + label + "\"/>\n"
+         "  </policy>\n"
+         "</busconfig>\n";
 }
 
 int bless(sd_bus_message* message, void* /*userdata*/, sd_bus_error* error) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -51,26 +52,29 @@ uint64_t processStartTime(pid_t pid) {
   return 0;
 }
 
-Answer checkAuthorization(sd_bus* bus, const Subject& subject, const std::string& action, bool allowInteraction,
-                          std::string* why) {
-  sd_bus_message* call = nullptr;
-  sd_bus_message* reply = nullptr;
-  sd_bus_error error{};  // all null, as SD_BUS_ERROR_NULL
-  int r = sd_bus_message_new_method_call(bus, &call, kAuthority, kAuthorityPath, kAuthorityInterface,
+namespace {
+// The CheckAuthorization call for `subject` and `action`, ready to send.
+int newCheckCall(sd_bus* bus, const Subject& subject, const std::string& action, bool allowInteraction,
+                 sd_bus_message** call) {
+  int r = sd_bus_message_new_method_call(bus, call, kAuthority, kAuthorityPath, kAuthorityInterface,
                                          "CheckAuthorization");
   if (r >= 0) {
     if (subject.kind == "unix-process") {
-      r = sd_bus_message_append(call, "(sa{sv})", "unix-process", 3, "pid", "u", static_cast<uint32_t>(subject.pid),
+      r = sd_bus_message_append(*call, "(sa{sv})", "unix-process", 3, "pid", "u", static_cast<uint32_t>(subject.pid),
                                 "start-time", "t", subject.startTime, "uid", "i", static_cast<int32_t>(subject.uid));
     } else {
-      r = sd_bus_message_append(call, "(sa{sv})", "system-bus-name", 1, "name", "s", subject.name.c_str());
+      r = sd_bus_message_append(*call, "(sa{sv})", "system-bus-name", 1, "name", "s", subject.name.c_str());
     }
   }
   if (r >= 0) {
-    r = sd_bus_message_append(call, "sa{ss}us", action.c_str(), 0, allowInteraction ? kAllowUserInteraction : 0u, "");
+    r = sd_bus_message_append(*call, "sa{ss}us", action.c_str(), 0, allowInteraction ? kAllowUserInteraction : 0u, "");
   }
-  if (r >= 0) r = sd_bus_call(bus, call, allowInteraction ? kInteractiveTimeoutUs : 0, &error, &reply);
-  Answer answer = Answer::Failed;
+  return r;
+}
+
+// The verdict in a reply (or error) to CheckAuthorization.
+Verdict readVerdict(sd_bus_message* reply, int r, const sd_bus_error& error) {
+  Verdict verdict;
   if (r >= 0) {
     int authorized = 0;
     int challenge = 0;
@@ -86,19 +90,70 @@ Answer checkAuthorization(sd_bus* bus, const Subject& subject, const std::string
     }
     understood = understood && r >= 0;
     if (understood) {
-      answer = authorized ? Answer::Authorized : dismissed ? Answer::Cancelled : Answer::NotAuthorized;
-    } else if (why != nullptr) {
-      *why = "the authority's answer was not understood";
+      verdict.answer = authorized ? Answer::Authorized : dismissed ? Answer::Cancelled : Answer::NotAuthorized;
+      verdict.challenge = !authorized && challenge;
+    } else {
+      verdict.why = "the authority's answer was not understood";
     }
   } else if (error.name != nullptr && std::strcmp(error.name, kCancelledError) == 0) {  // cancelled by us
-    answer = Answer::Cancelled;
-  } else if (why != nullptr) {
-    *why = error.message != nullptr ? error.message : foundation::systemErrorText(-r);
+    verdict.answer = Answer::Cancelled;
+  } else {
+    verdict.why = error.message != nullptr ? error.message : foundation::systemErrorText(-r);
   }
+  return verdict;
+}
+}  // namespace
+
+Answer checkAuthorization(sd_bus* bus, const Subject& subject, const std::string& action, bool allowInteraction,
+                          std::string* why) {
+  sd_bus_message* call = nullptr;
+  sd_bus_message* reply = nullptr;
+  sd_bus_error error{};  // all null, as SD_BUS_ERROR_NULL
+  int r = newCheckCall(bus, subject, action, allowInteraction, &call);
+  if (r >= 0) r = sd_bus_call(bus, call, allowInteraction ? kInteractiveTimeoutUs : 0, &error, &reply);
+  Verdict verdict = readVerdict(reply, r, error);
+  if (why != nullptr && verdict.answer == Answer::Failed) *why = verdict.why;
   sd_bus_error_free(&error);
   sd_bus_message_unref(reply);
   sd_bus_message_unref(call);
-  return answer;
+  return verdict.answer;
+}
+
+bool checkAuthorizationAsync(sd_bus* bus, const Subject& subject, const std::string& action,
+                             std::function<void(const Verdict&)> done, std::string& why) {
+  sd_bus_message* call = nullptr;
+  sd_bus_slot* slot = nullptr;
+  int r = newCheckCall(bus, subject, action, false, &call);
+  if (r >= 0) {
+    // Owned by the slot: freed when the slot goes, whether or not the answer came.
+    auto* pending = new std::function<void(const Verdict&)>(std::move(done));
+    r = sd_bus_call_async(
+        bus, &slot, call,
+        [](sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/) {
+          const sd_bus_error* failure = sd_bus_message_get_error(reply);
+          int errorNumber = sd_bus_message_get_errno(reply);
+          Verdict verdict = failure != nullptr ? readVerdict(nullptr, -(errorNumber > 0 ? errorNumber : EIO), *failure)
+                                               : readVerdict(reply, 0, sd_bus_error{});
+          (*static_cast<std::function<void(const Verdict&)>*>(userdata))(verdict);
+          return 0;
+        },
+        pending, 0);
+    if (r >= 0) {
+      // The bus keeps the call until it is answered, then frees it and with it `done`.
+      sd_bus_slot_set_destroy_callback(
+          slot, [](void* userdata) { delete static_cast<std::function<void(const Verdict&)>*>(userdata); });
+      sd_bus_slot_set_floating(slot, 1);
+      sd_bus_slot_unref(slot);
+    } else {
+      delete pending;
+    }
+  }
+  sd_bus_message_unref(call);
+  if (r < 0) {
+    why = "the authority cannot be asked: " + foundation::systemErrorText(-r);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace platform::security::polkit
