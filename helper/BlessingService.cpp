@@ -3,18 +3,22 @@
 // system bus activates it on demand as root.
 //
 //   name    com.veltrano.app.Blessing     object /com/veltrano/app/Blessing
-//   method  Bless(s label, h helper)      label: a helper this service knows (the table below)
+//   method  Bless(s label, h helper, h proof)
+//           label: a helper this service knows (the table below); helper: the carried helper,
+//           open for reading; proof: one end of a socket pair the caller made for this request
 //
 // Who may install: a process that an administrator authorized (polkit's
 // com.veltrano.app.helper.bless, asked by that process itself with interaction beforehand) and
 // that proves it is the sender. The bus names the sender's uid reliably, but its pid only as it
 // was when the connection was made, and pids are reused: a process that kept a connection from
-// before could otherwise spend another process's authorization. So the service pins the process
-// now at that pid (a pidfd, its uid and start time) and asks the kernel whether that process
-// holds the very open file the request carries (CallerProcess); only then does it ask polkit,
-// without interaction, about that process (pid and start time), and it acts only if the process
-// is still the same one when the answer comes. The question is asked without waiting, so one
-// slow answer holds up no other caller; installations themselves run one at a time.
+// before could otherwise spend another process's authorization. So the request carries one end
+// of a socket pair that the sender made for it, and the kernel names the pair's maker with a
+// pidfd that never moves to another process (CallerProcess::madeBy; on kernels without that,
+// the process now at the bus's pid must hold the very open file the request carries). Then the
+// service asks polkit, without interaction, about that process (pid and start time), and acts
+// only if the process is still there when the answer comes. The question is asked without
+// waiting, so one slow answer holds up no other caller; installations themselves run one at a
+// time.
 //
 // What may be installed: only the helper that the root-owned application on this system carries
 // (kSystemApplication), the same file, as the helper's code signature is checked on macOS. It is
@@ -22,8 +26,10 @@
 // file root-owned by temporary file, flush and rename (StagedFile, which also removes what a
 // killed writer left), in folders that nobody but root can change from "/" down:
 //   /usr/local/libexec/veltrano/<label>                       the helper, mode 0755
-//   /usr/local/share/dbus-1/system-services/<label>.service   its activation
-//   /etc/dbus-1/system.d/<label>.conf                         its bus policy
+//   /usr/local/share/dbus-1/system-services/<label>.service   its activation, run as root
+//   /etc/dbus-1/system.d/<label>.conf                         its bus policy: root owns the name,
+//                                                             anyone may send (the helper asks
+//                                                             polkit who may use it)
 // and the bus is asked to reload its configuration. It leaves after a minute without calls.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -88,50 +94,46 @@ bool readCarried(int fd, std::string& bytes, std::string& why) {
   return true;
 }
 
-// True when `fd` is the helper `label` that the installed application carries: the same file,
-// found from "/" through folders that only root can change.
-bool carriedByTheApplication(int fd, const std::string& label, std::string& why) {
+// The helper `label` that the installed application carries, open for reading, when `fd` is that
+// very file (found from "/" through folders that only root can change); invalid otherwise. What
+// is installed is read through this descriptor, so that it is the file that was checked.
+FileDescriptor carriedByTheApplication(int fd, const std::string& label, std::string& why) {
   const std::string path = std::string(platform::machine::kSystemApplication) + "/Contents/Library/LaunchServices/" + label;
   FileDescriptor genuine = platform::foundation::openTrusted(path, why);
   struct stat expected {};
   struct stat given {};
   if (!genuine.valid() || ::fstat(genuine.fd, &expected) != 0) {
     why = "the installed application's helper " + path + " is not usable: " + why;
-    return false;
+    return {};
   }
   if (::fstat(fd, &given) != 0 || given.st_dev != expected.st_dev || given.st_ino != expected.st_ino) {
     why = "the helper is not the one that the installed application carries (" + path + ")";
-    return false;
+    return {};
   }
-  return true;
+  FileDescriptor readable(::open(("/proc/self/fd/" + std::to_string(genuine.fd)).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!readable.valid()) why = "the installed application's helper cannot be read";
+  return readable;
 }
 
-std::string serviceFile(const std::string& label, const std::string& program, uid_t caller) {
-  return "[D-BUS Service]\nName=" + label + "\nExec=" + program + " --authorized-uid=" + std::to_string(caller) +
-         "\nUser=root\n";
+// The helper decides per caller, with polkit, who may use it: neither file names a user, so that
+// no installation, by whichever administrator, locks anybody out.
+std::string serviceFile(const std::string& label, const std::string& program, uid_t /*caller*/) {
+  return "[D-BUS Service]\nName=" + label + "\nExec=" + program + " --authorize-with-polkit\nUser=root\n";
 }
 
-std::string policyFile(const std::string& label, uid_t caller) {
-  std::string text =
-      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
-      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-      "<!-- Written by the Veltrano blessing service. -->\n"
-      "<busconfig>\n"
-      "  <policy user=\"root\">\n"
-      "    <allow own=\"" + label + "\"/>\n"
-      "    <allow send_destination=\"" + label + "\"/>\n"
-      "  </policy>\n";
-  if (caller != 0) {
-    text += "  <policy user=\"" + std::to_string(caller) + "\">\n"
-            "    <allow send_destination=\"" + label + "\"/>\n"
-            "  </policy>\n";
-  }
-  text += "  <policy context=\"default\">\n"
-          "    <deny own=\"" + label + "\"/>\n"
-          "    <deny send_destination=\"" + label + "\"/>\n"
-          "  </policy>\n"
-          "</busconfig>\n";
-  return text;
+std::string policyFile(const std::string& label, uid_t /*caller*/) {
+  return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<!-- Written by the Veltrano blessing service. -->\n"
+         "<busconfig>\n"
+         "  <policy user=\"root\">\n"
+         "    <allow own=\"" + label + "\"/>\n"
+         "  </policy>\n"
+         "  <policy context=\"default\">\n"
+         "    <deny own=\"" + label + "\"/>\n"
+         "    <allow send_destination=\"" + label + "\"/>\n"
+         "  </policy>\n"
+         "</busconfig>\n";
 }
 
 // Places `bytes` as `folder`/`name`, root-owned with `mode`, whole or not at all. The folder
@@ -164,13 +166,28 @@ struct Request {
   sd_bus_message* message = nullptr;  // referenced until answered
   std::string label;
   int carried = -1;  // owned by the message
+  FileDescriptor genuine;  // the same file, as the service opened it
   CallerProcess caller;
+  bool byDescriptor = false;  // found by the file it holds, not by the socket it made
 
-  Request(sd_bus_message* call, std::string name, int fd, CallerProcess process)
-      : message(sd_bus_message_ref(call)), label(std::move(name)), carried(fd), caller(std::move(process)) {}
+  Request(sd_bus_message* call, std::string name, int fd, FileDescriptor checked, CallerProcess process, bool held)
+      : message(sd_bus_message_ref(call)),
+        label(std::move(name)),
+        carried(fd),
+        genuine(std::move(checked)),
+        caller(std::move(process)),
+        byDescriptor(held) {
+    ++inFlight;
+  }
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
-  ~Request() { sd_bus_message_unref(message); }
+  ~Request() {
+    sd_bus_message_unref(message);
+    --inFlight;
+  }
+
+  // Requests waiting for the authority: the service does not leave while there are any.
+  static inline int inFlight = 0;
 };
 
 void install(Request& request, polkit::Answer answer, const std::string& authorityWhy) {
@@ -185,14 +202,14 @@ void install(Request& request, polkit::Answer answer, const std::string& authori
   }
   // The authority judged the process at this pid with this start time: act only if the pinned
   // process is still the one there.
-  if (!request.caller.alive()) {
+  if (!request.caller.alive() || (request.byDescriptor && !request.caller.holds(request.carried))) {
     std::fprintf(stderr, "blessing: process %d left before its installation\n", static_cast<int>(request.caller.pid()));
     sd_bus_reply_method_errorf(message, SD_BUS_ERROR_ACCESS_DENIED, "%s", kNotAuthorized);
     return;
   }
   std::string why;
   std::string bytes;
-  if (!readCarried(request.carried, bytes, why)) {
+  if (!readCarried(request.genuine.fd, bytes, why)) {
     sd_bus_reply_method_errorf(message, SD_BUS_ERROR_INVALID_ARGS, "%s", why.c_str());
     return;
   }
@@ -232,8 +249,12 @@ int bless(sd_bus_message* message, void* /*userdata*/, sd_bus_error* error) {
   sd_bus* bus = sd_bus_message_get_bus(message);
   const char* label = nullptr;
   int fd = -1;
-  int r = sd_bus_message_read(message, "sh", &label, &fd);
-  if (r < 0) return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "expected a label and a descriptor");
+  int proof = -1;
+  int r = sd_bus_message_read(message, "shh", &label, &fd, &proof);
+  if (r < 0) {
+    return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS,
+                            "expected a label, the helper's descriptor and a socket made for the request");
+  }
   std::string name = label;
   if (!known(name)) return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "%s is not a helper of ours", label);
 
@@ -248,38 +269,42 @@ int bless(sd_bus_message* message, void* /*userdata*/, sd_bus_error* error) {
   sd_bus_creds_unref(creds);
   std::string why;
   std::optional<CallerProcess> caller;
-  if (r >= 0) caller = CallerProcess::pin(pid, uid, why);
-  if (caller && !caller->holds(fd)) {
-    why = "process " + std::to_string(pid) + " does not hold the file that came with the request";
-    caller.reset();
+  bool unsupported = false;
+  if (r >= 0) caller = CallerProcess::madeBy(proof, uid, unsupported, why);
+  const bool byDescriptor = !caller && unsupported;
+  if (byDescriptor) {
+    caller = CallerProcess::pin(pid, uid, why);
+    if (caller && !caller->holds(fd)) {
+      why = "process " + std::to_string(pid) + " does not hold the file that came with the request";
+      caller.reset();
+    }
   }
   if (!caller) {
     std::fprintf(stderr, "blessing: refusing %s from %s (uid %u): %s\n", label, sender != nullptr ? sender : "?",
                  static_cast<unsigned>(uid), why.empty() ? "the bus did not identify it" : why.c_str());
     return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "the caller cannot be identified");
   }
-  if (!carriedByTheApplication(fd, name, why)) {
+  FileDescriptor genuine = carriedByTheApplication(fd, name, why);
+  if (!genuine.valid()) {
     std::fprintf(stderr, "blessing: refusing %s from uid %u: %s\n", label, static_cast<unsigned>(uid), why.c_str());
     return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, why.c_str());
   }
 
-  auto request = std::make_shared<Request>(message, std::move(name), fd, std::move(*caller));
+  auto request =
+      std::make_shared<Request>(message, std::move(name), fd, std::move(genuine), std::move(*caller), byDescriptor);
   const auto subject =
       polkit::Subject::process(request->caller.pid(), request->caller.startTime(), request->caller.uid());
-  r = polkit::checkAuthorizationAsync(bus, subject, polkit::kBlessHelperAction,
-                                      [request](polkit::Answer answer, const std::string& authorityWhy) {
-                                        install(*request, answer, authorityWhy);
-                                      });
-  if (r < 0) {
-    return sd_bus_error_setf(error, SD_BUS_ERROR_FAILED, "the authority could not be asked: %s",
-                             platform::foundation::systemErrorText(-r).c_str());
+  if (!polkit::checkAuthorizationAsync(
+          bus, subject, polkit::kBlessHelperAction,
+          [request](const polkit::Verdict& verdict) { install(*request, verdict.answer, verdict.why); }, why)) {
+    return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, why.c_str());
   }
   return 1;  // answered when the authority has answered
 }
 
 const sd_bus_vtable kVtable[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("Bless", "sh", "", bless, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Bless", "shh", "", bless, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END,
 };
 
@@ -310,7 +335,10 @@ int main() {
     if (r < 0) break;
     if (r > 0) continue;
     r = sd_bus_wait(connection, kIdleExitUs);
-    if (r <= 0) break;  // idle for a minute, or the bus is gone
+    if (r < 0) break;  // the bus is gone
+    // Idle for a minute, unless a question to the authority is still out: its time-out is
+    // processed like an answer.
+    if (r == 0 && Request::inFlight == 0) break;
   }
   sd_bus_flush_close_unref(connection);
   return 0;

@@ -2,9 +2,9 @@
 // drives the tunnel core library found at `dylib`.
 //
 // It runs as root in real use, so it checks what a client cannot be trusted to check:
-// - the caller's uid, as the bus reports it (never /proc), must be root or the user who
-//   authorised the installation (--authorized-uid=N); anyone else gets AccessDenied and nothing
-//   runs;
+// - who the caller is (CallerGate): root, and on the private machine the users given with
+//   --authorized-uid=N, on this system (--authorize-with-polkit) every user whom polkit allows to
+//   use the VPN; anyone else gets AccessDenied saying why, and nothing runs;
 // - the core library is opened once, from "/" one component at a time without following a
 //   symbolic link; every folder on the way and the file must be owned by root (or this helper's
 //   own user) and writable by nobody else. The descriptor so opened is what gets loaded. Every
@@ -25,7 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "helper/CallerGate.h"
 #include "helper/core/CoreApi.h"
 #include "helperlink/HelperConstants.h"
 #include "helperlink/HelperMessages.h"
@@ -206,27 +207,9 @@ class ReferenceHelper final : public TRVHelperProtocol {
 struct Service {
   sd_bus* bus = nullptr;
   ReferenceHelper helper;
-  std::set<uid_t> allowed{0};
-  // Unique names already verified, with their uid. A unique name is never reused on a bus, so
-  // this stays true; it lets a one-way message (exitHelper) from a client that has already
-  // disconnected be checked too.
-  std::map<std::string, uid_t> verified;
+  std::unique_ptr<helper::BusCallerAuthority> authority;
+  std::unique_ptr<helper::CallerGate> gate;
 };
-
-// The caller's uid, as the bus says (never /proc); -1 when it cannot be had.
-uid_t callerUid(Service& service, const char* sender) {
-  if (sender == nullptr) return static_cast<uid_t>(-1);
-  if (auto known = service.verified.find(sender); known != service.verified.end()) return known->second;
-  sd_bus_creds* creds = nullptr;
-  uid_t uid = static_cast<uid_t>(-1);
-  // The bus reports the peer's effective uid (from the socket's credentials) as UnixUserID.
-  if (sd_bus_get_name_creds(service.bus, sender, SD_BUS_CREDS_EUID, &creds) >= 0 && sd_bus_creds_get_euid(creds, &uid) >= 0) {
-    if (service.verified.size() >= 4096) service.verified.clear();
-    service.verified.emplace(sender, uid);
-  }
-  sd_bus_creds_unref(creds);
-  return uid;
-}
 
 bool isSilent(const std::string& member) {
   const char* knobs = std::getenv("VELTRANO_HELPER_KNOBS");  // NOLINT(concurrency-mt-unsafe): the helper runs one thread
@@ -239,37 +222,50 @@ bool isSilent(const std::string& member) {
   return false;
 }
 
+using MessageRef = std::shared_ptr<sd_bus_message>;
+
+// Runs the operation a message names, for a caller the gate let through.
+void serveMessage(Service& service, const MessageRef& held) {
+  sd_bus_message* message = held.get();
+  auto arguments = platform::xpc::dbus::readArguments(message);
+  if (!arguments) {
+    sd_bus_reply_method_errorf(message, SD_BUS_ERROR_INVALID_ARGS, "arguments must be byte arrays");
+    return;
+  }
+  platform::xpc::Message call{sd_bus_message_get_member(message), std::move(*arguments)};
+  platform::xpc::ReplySink reply;
+  if (sd_bus_message_get_expect_reply(message) && !isSilent(call.member)) {
+    reply = [held](const platform::xpc::Reply& values) {
+      sd_bus_message* answer = nullptr;
+      if (sd_bus_message_new_method_return(held.get(), &answer) >= 0 &&
+          platform::xpc::dbus::appendReply(answer, values) >= 0) {
+        sd_bus_send(nullptr, answer, nullptr);
+      }
+      sd_bus_message_unref(answer);
+    };
+  }
+  if (!serveHelperMessage(service.helper, call, reply)) {
+    sd_bus_reply_method_errorf(message, SD_BUS_ERROR_UNKNOWN_METHOD, "no operation %s", call.member.c_str());
+  }
+}
+
 int onMessage(sd_bus_message* message, void* userdata, sd_bus_error* /*error*/) {
   auto& service = *static_cast<Service*>(userdata);
   if (sd_bus_message_is_method_call(message, nullptr, nullptr) <= 0) return 0;
   const char* interface = sd_bus_message_get_interface(message);
   if (interface == nullptr || std::strcmp(interface, kHelperMachServiceName) != 0) return 0;
 
-  uid_t caller = callerUid(service, sd_bus_message_get_sender(message));
-  if (service.allowed.count(caller) == 0) {
-    return sd_bus_reply_method_errorf(message, SD_BUS_ERROR_ACCESS_DENIED, "uid %u may not use this helper",
-                                      static_cast<unsigned>(caller));
-  }
-
-  auto arguments = platform::xpc::dbus::readArguments(message);
-  if (!arguments) return sd_bus_reply_method_errorf(message, SD_BUS_ERROR_INVALID_ARGS, "arguments must be byte arrays");
-  platform::xpc::Message call{sd_bus_message_get_member(message), std::move(*arguments)};
-  platform::xpc::ReplySink reply;
-  if (sd_bus_message_get_expect_reply(message) && !isSilent(call.member)) {
-    sd_bus_message_ref(message);
-    reply = [message](const platform::xpc::Reply& values) {
-      sd_bus_message* answer = nullptr;
-      if (sd_bus_message_new_method_return(message, &answer) >= 0 &&
-          platform::xpc::dbus::appendReply(answer, values) >= 0) {
-        sd_bus_send(nullptr, answer, nullptr);
-      }
-      sd_bus_message_unref(answer);
-      sd_bus_message_unref(message);
-    };
-  }
-  if (!serveHelperMessage(service.helper, call, reply)) {
-    return sd_bus_reply_method_errorf(message, SD_BUS_ERROR_UNKNOWN_METHOD, "no operation %s", call.member.c_str());
-  }
+  // Held until the gate has served or refused it, which may be after polkit's answer.
+  MessageRef held(sd_bus_message_ref(message), sd_bus_message_unref);
+  const char* sender = sd_bus_message_get_sender(message);
+  helper::IncomingCall call;
+  call.sender = sender != nullptr ? sender : "";
+  call.expectsReply = sd_bus_message_get_expect_reply(message) > 0;
+  call.serve = [&service, held] { serveMessage(service, held); };
+  call.refuse = [held](const std::string& why) {
+    sd_bus_reply_method_errorf(held.get(), SD_BUS_ERROR_ACCESS_DENIED, "%s", why.c_str());
+  };
+  service.gate->receive(std::move(call));
   return 1;
 }
 
@@ -280,10 +276,14 @@ int main(int argc, char** argv) {
   // reading of it by an unprivileged process of the same user.
   ::prctl(PR_SET_DUMPABLE, 0);
   Service service;
+  // Who may call: root and the given uids (the private machine), or whom polkit allows (this system).
+  auto rule = helper::CallerGate::Rule::AuthorizedUids;
+  std::set<uid_t> authorizedUids;
   for (int i = 1; i < argc; ++i) {
     std::string argument = argv[i];
     const std::string prefix = "--authorized-uid=";
-    if (argument.rfind(prefix, 0) == 0) service.allowed.insert(static_cast<uid_t>(std::stoul(argument.substr(prefix.size()))));
+    if (argument.rfind(prefix, 0) == 0) authorizedUids.insert(static_cast<uid_t>(std::stoul(argument.substr(prefix.size()))));
+    if (argument == "--authorize-with-polkit") rule = helper::CallerGate::Rule::Polkit;
   }
   // The helper runs one thread.
   const char* address = std::getenv("DBUS_STARTER_ADDRESS");                // NOLINT(concurrency-mt-unsafe)
@@ -296,6 +296,10 @@ int main(int argc, char** argv) {
   if (r >= 0) r = sd_bus_set_address(service.bus, address);
   if (r >= 0) r = sd_bus_set_bus_client(service.bus, 1);
   if (r >= 0) r = sd_bus_start(service.bus);
+  if (r >= 0) {
+    service.authority = std::make_unique<helper::BusCallerAuthority>(service.bus);
+    service.gate = std::make_unique<helper::CallerGate>(rule, std::move(authorizedUids), *service.authority);
+  }
   std::string path = platform::xpc::dbus::objectPathFor(kHelperMachServiceName);
   if (r >= 0) r = sd_bus_add_object(service.bus, nullptr, path.c_str(), onMessage, &service);
   if (r >= 0) r = sd_bus_request_name(service.bus, kHelperMachServiceName, 0);

@@ -22,6 +22,7 @@ std::shared_ptr<TRVHelperProtocol> connectHelper(const std::shared_ptr<VPNPlugin
   struct ErrorCell {
     std::mutex mutex;
     std::optional<platform::foundation::Error> error;
+    bool handedOut = false;  // the proxy is in use
   };
   auto cell = std::make_shared<ErrorCell>();
 
@@ -30,12 +31,26 @@ std::shared_ptr<TRVHelperProtocol> connectHelper(const std::shared_ptr<VPNPlugin
   auto slot = std::make_shared<HelperProxySlot>();
   auto connection = makeHelperConnection(plugin, slot);
   auto remote = connection->remoteObjectProxyWithErrorHandler([cell](const platform::foundation::Error& error) {
-    std::lock_guard lock(cell->mutex);
-    cell->error = error;
+    bool inUse = false;
+    {
+      std::lock_guard lock(cell->mutex);
+      cell->error = error;
+      inUse = cell->handedOut;
+    }
+    // A message of the proxy in use that the helper answered with an error (it refused this
+    // user, say) is told here, once per message; a lost or unreachable helper is told by the
+    // connection's handlers.
+    if (inUse && error.domain != xpc::kCocoaErrorDomain) {
+      platform::foundation::printLine(XPCError::helperConnection(error.localizedDescription).errorDescription());
+    }
   });
-  if (!remote->conformsToProtocol(TRVHelperProtocol::descriptor())) {
+  const bool conforms = remote->conformsToProtocol(TRVHelperProtocol::descriptor());
+  {
     std::lock_guard lock(cell->mutex);
-    throw XPCError::helperConnection(cell->error ? cell->error->localizedDescription : "Unknown error");
+    if (!conforms) {
+      throw XPCError::helperConnection(cell->error ? cell->error->localizedDescription : "Unknown error");
+    }
+    cell->handedOut = true;
   }
   std::shared_ptr<TRVHelperProtocol> proxy = std::make_shared<HelperProxy>(std::move(remote));
   slot->proxy = proxy;

@@ -17,6 +17,9 @@ struct HelperProxySlot {
 
 // Installs the helper when its file is missing, opens the connection and returns the helper
 // proxy. Sends nothing. Throws XPCError. Main queue only; an installation blocks it.
+// Later, a message of the proxy that the helper answers with an error (a refusal of this user)
+// prints that error as a helperConnection XPCError's description, on the reply thread; the call
+// itself is answered as every unanswered call is.
 std::shared_ptr<TRVHelperProtocol> connectHelper(const std::shared_ptr<VPNPlugin>& plugin);
 
 // A resumed privileged connection to the helper's service, with its handlers in place.

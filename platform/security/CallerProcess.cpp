@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <linux/kcmp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -32,6 +33,20 @@ std::optional<std::pair<uid_t, uid_t>> processUids(pid_t pid) {
   return std::nullopt;
 }
 
+// The pid a pidfd names ("Pid:" of its fdinfo): -1 once the process has exited, 0 when it is
+// outside this pid namespace.
+pid_t pidOfPidfd(int pidfd) {
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(pidfd));
+  std::string line;
+  while (std::getline(info, line)) {
+    if (line.rfind("Pid:", 0) == 0) return static_cast<pid_t>(std::strtol(line.c_str() + 4, nullptr, 10));
+  }
+  return 0;
+}
+
+// Linux 6.5's SO_PEERPIDFD, which older headers lack.
+constexpr int kPeerPidfd = 77;
+
 }  // namespace
 
 std::optional<CallerProcess> CallerProcess::pin(pid_t pid, uid_t uid, std::string& why) {
@@ -44,6 +59,29 @@ std::optional<CallerProcess> CallerProcess::pin(pid_t pid, uid_t uid, std::strin
     why = "process " + std::to_string(pid) + " is gone (" + foundation::systemErrorText(errno) + ")";
     return std::nullopt;
   }
+  return adopt(std::move(pidfd), pid, uid, why);
+}
+
+std::optional<CallerProcess> CallerProcess::madeBy(int socket, uid_t uid, bool& unsupported, std::string& why) {
+  unsupported = false;
+  int pidfd = -1;
+  socklen_t size = sizeof pidfd;
+  if (::getsockopt(socket, SOL_SOCKET, kPeerPidfd, &pidfd, &size) != 0) {
+    unsupported = errno == ENOPROTOOPT;
+    why = "the request's socket names no maker (" + foundation::systemErrorText(errno) + ")";
+    return std::nullopt;
+  }
+  foundation::FileDescriptor maker(pidfd);
+  const pid_t pid = pidOfPidfd(maker.fd);
+  if (pid <= 0) {
+    why = "the maker of the request's socket is gone";
+    return std::nullopt;
+  }
+  return adopt(std::move(maker), pid, uid, why);
+}
+
+std::optional<CallerProcess> CallerProcess::adopt(foundation::FileDescriptor pidfd, pid_t pid, uid_t uid,
+                                                  std::string& why) {
   auto uids = processUids(pid);
   const uint64_t startTime = polkit::processStartTime(pid);
   CallerProcess process(pid, uid, startTime, std::move(pidfd));

@@ -2,10 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <memory>
-#include <utility>
 #include <sstream>
 
 #include "platform/foundation/SystemError.h"
@@ -19,8 +18,6 @@ constexpr const char* kCancelledError = "org.freedesktop.PolicyKit1.Error.Cancel
 constexpr uint32_t kAllowUserInteraction = 1;
 // An administrator typing a password takes a while; the authority itself ends a dialog nobody answers.
 constexpr uint64_t kInteractiveTimeoutUs = 10ULL * 60 * 1000 * 1000;
-// A question without interaction is answered at once by a working authority.
-constexpr uint64_t kQuestionTimeoutUs = 25ULL * 1000 * 1000;
 }  // namespace
 
 Subject Subject::process(pid_t pid, uint64_t startTime, uid_t uid) {
@@ -56,9 +53,9 @@ uint64_t processStartTime(pid_t pid) {
 }
 
 namespace {
-
-int newCheck(sd_bus* bus, const Subject& subject, const std::string& action, bool allowInteraction,
-             sd_bus_message** call) {
+// The CheckAuthorization call for `subject` and `action`, ready to send.
+int newCheckCall(sd_bus* bus, const Subject& subject, const std::string& action, bool allowInteraction,
+                 sd_bus_message** call) {
   int r = sd_bus_message_new_method_call(bus, call, kAuthority, kAuthorityPath, kAuthorityInterface,
                                          "CheckAuthorization");
   if (r >= 0) {
@@ -75,9 +72,9 @@ int newCheck(sd_bus* bus, const Subject& subject, const std::string& action, boo
   return r;
 }
 
-// The authority's answer: its reply, or the error of the call (`r` < 0).
-Answer readAnswer(int r, sd_bus_message* reply, const sd_bus_error* error, std::string* why) {
-  Answer answer = Answer::Failed;
+// The verdict in a reply (or error) to CheckAuthorization.
+Verdict readVerdict(sd_bus_message* reply, int r, const sd_bus_error& error) {
+  Verdict verdict;
   if (r >= 0) {
     int authorized = 0;
     int challenge = 0;
@@ -93,29 +90,18 @@ Answer readAnswer(int r, sd_bus_message* reply, const sd_bus_error* error, std::
     }
     understood = understood && r >= 0;
     if (understood) {
-      answer = authorized ? Answer::Authorized : dismissed ? Answer::Cancelled : Answer::NotAuthorized;
-    } else if (why != nullptr) {
-      *why = "the authority's answer was not understood";
+      verdict.answer = authorized ? Answer::Authorized : dismissed ? Answer::Cancelled : Answer::NotAuthorized;
+      verdict.challenge = !authorized && challenge;
+    } else {
+      verdict.why = "the authority's answer was not understood";
     }
-  } else if (error != nullptr && error->name != nullptr && std::strcmp(error->name, kCancelledError) == 0) {
-    answer = Answer::Cancelled;  // cancelled by us
-  } else if (why != nullptr) {
-    *why = error != nullptr && error->message != nullptr ? error->message : foundation::systemErrorText(-r);
+  } else if (error.name != nullptr && std::strcmp(error.name, kCancelledError) == 0) {  // cancelled by us
+    verdict.answer = Answer::Cancelled;
+  } else {
+    verdict.why = error.message != nullptr ? error.message : foundation::systemErrorText(-r);
   }
-  return answer;
+  return verdict;
 }
-
-int onAnswer(sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/) {
-  auto& done = *static_cast<AnswerHandler*>(userdata);
-  const sd_bus_error* failure = sd_bus_message_get_error(reply);
-  std::string why;
-  Answer answer = readAnswer(failure != nullptr ? -sd_bus_message_get_errno(reply) : 0, reply, failure, &why);
-  if (done) std::exchange(done, nullptr)(answer, why);
-  return 0;
-}
-
-void dropHandler(void* userdata) { delete static_cast<AnswerHandler*>(userdata); }
-
 }  // namespace
 
 Answer checkAuthorization(sd_bus* bus, const Subject& subject, const std::string& action, bool allowInteraction,
@@ -123,29 +109,51 @@ Answer checkAuthorization(sd_bus* bus, const Subject& subject, const std::string
   sd_bus_message* call = nullptr;
   sd_bus_message* reply = nullptr;
   sd_bus_error error{};  // all null, as SD_BUS_ERROR_NULL
-  int r = newCheck(bus, subject, action, allowInteraction, &call);
+  int r = newCheckCall(bus, subject, action, allowInteraction, &call);
   if (r >= 0) r = sd_bus_call(bus, call, allowInteraction ? kInteractiveTimeoutUs : 0, &error, &reply);
-  Answer answer = readAnswer(r, reply, &error, why);
+  Verdict verdict = readVerdict(reply, r, error);
+  if (why != nullptr && verdict.answer == Answer::Failed) *why = verdict.why;
   sd_bus_error_free(&error);
   sd_bus_message_unref(reply);
   sd_bus_message_unref(call);
-  return answer;
+  return verdict.answer;
 }
 
-int checkAuthorizationAsync(sd_bus* bus, const Subject& subject, const std::string& action, AnswerHandler done) {
+bool checkAuthorizationAsync(sd_bus* bus, const Subject& subject, const std::string& action,
+                             std::function<void(const Verdict&)> done, std::string& why) {
   sd_bus_message* call = nullptr;
-  int r = newCheck(bus, subject, action, false, &call);
-  auto handler = std::make_unique<AnswerHandler>(std::move(done));
   sd_bus_slot* slot = nullptr;
-  if (r >= 0) r = sd_bus_call_async(bus, &slot, call, onAnswer, handler.get(), kQuestionTimeoutUs);
+  int r = newCheckCall(bus, subject, action, false, &call);
+  if (r >= 0) {
+    // Owned by the slot: freed when the slot goes, whether or not the answer came.
+    auto* pending = new std::function<void(const Verdict&)>(std::move(done));
+    r = sd_bus_call_async(
+        bus, &slot, call,
+        [](sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/) {
+          const sd_bus_error* failure = sd_bus_message_get_error(reply);
+          int errorNumber = sd_bus_message_get_errno(reply);
+          Verdict verdict = failure != nullptr ? readVerdict(nullptr, -(errorNumber > 0 ? errorNumber : EIO), *failure)
+                                               : readVerdict(reply, 0, sd_bus_error{});
+          (*static_cast<std::function<void(const Verdict&)>*>(userdata))(verdict);
+          return 0;
+        },
+        pending, 0);
+    if (r >= 0) {
+      // The bus keeps the call until it is answered, then frees it and with it `done`.
+      sd_bus_slot_set_destroy_callback(
+          slot, [](void* userdata) { delete static_cast<std::function<void(const Verdict&)>*>(userdata); });
+      sd_bus_slot_set_floating(slot, 1);
+      sd_bus_slot_unref(slot);
+    } else {
+      delete pending;
+    }
+  }
   sd_bus_message_unref(call);
-  if (r < 0) return r;
-  // The slot owns the handler from here and lives, floating, until the reply or the bus goes.
-  sd_bus_slot_set_destroy_callback(slot, dropHandler);
-  handler.release();  // NOLINT(bugprone-unused-return-value): owned by the slot
-  sd_bus_slot_set_floating(slot, 1);
-  sd_bus_slot_unref(slot);
-  return r;
+  if (r < 0) {
+    why = "the authority cannot be asked: " + foundation::systemErrorText(-r);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace platform::security::polkit

@@ -15,6 +15,8 @@ namespace platform::security::polkit {
 // The action that installing the privileged helper needs (administrator authentication, kept
 // briefly), and the file that declares it.
 inline constexpr const char* kBlessHelperAction = "com.veltrano.app.helper.bless";
+// The action that using the installed helper needs (a user of an active local session).
+inline constexpr const char* kHelperControlAction = "com.veltrano.app.helper.control";
 
 enum class Answer {
   Authorized,
@@ -45,10 +47,19 @@ uint64_t processStartTime(pid_t pid);
 Answer checkAuthorization(sd_bus* bus, const Subject& subject, const std::string& action, bool allowInteraction,
                           std::string* why = nullptr);
 
-// The same question without interaction and without waiting: `done` runs once, from the
-// processing of `bus`, with the answer and, when it is Failed, why. Returns a negative error
-// number when the question could not be sent (and `done` never runs).
-using AnswerHandler = std::function<void(Answer, const std::string& why)>;
-int checkAuthorizationAsync(sd_bus* bus, const Subject& subject, const std::string& action, AnswerHandler done);
+// The authority's answer to a question asked without interaction: NotAuthorized with
+// `challenge` when the subject could be authorized by authenticating.
+struct Verdict {
+  Answer answer = Answer::Failed;
+  bool challenge = false;
+  std::string why;  // when Failed
+};
+
+// Asks the same without waiting and without interaction: `done` runs once, from the bus's own
+// processing (sd_bus_process) on the bus's thread, when the authority has answered, failed, or
+// not answered within the bus's default time-out (never, if the bus is closed first). Returns
+// false, with the reason in `why`, when the question could not be sent; `done` never runs then.
+bool checkAuthorizationAsync(sd_bus* bus, const Subject& subject, const std::string& action,
+                             std::function<void(const Verdict&)> done, std::string& why);
 
 }  // namespace platform::security::polkit

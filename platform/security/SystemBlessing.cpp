@@ -1,6 +1,7 @@
 #include "platform/security/SystemBlessing.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -43,7 +44,14 @@ bool SystemHelperBlessing::bless(const std::filesystem::path& carried, const std
     r = sd_bus_message_new_method_call(bus, &call, kBlessingServiceName, kBlessingServicePath, kBlessingServiceName,
                                        "Bless");
   }
-  if (r >= 0) r = sd_bus_message_append(call, "sh", label.c_str(), fd);
+  // One end of a socket pair made for this request: the kernel names its maker (this process) to
+  // the service, which acts only for the process an administrator authorized.
+  int proof[2] = {-1, -1};
+  if (r >= 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, proof) != 0) r = -errno;
+  if (r >= 0) r = sd_bus_message_append(call, "shh", label.c_str(), fd, proof[0]);
+  for (int end : proof) {
+    if (end >= 0) ::close(end);  // the message holds its own copy
+  }
   if (r >= 0) r = sd_bus_call(bus, call, kBlessTimeoutUs, &error, &reply);
   if (r < 0) {
     why = error.message != nullptr ? std::string(error.message)

@@ -110,6 +110,13 @@ class InProcessServices::LinkImpl final : public Link, public std::enable_shared
       }
       process_->links.push_back(weak_from_this());
     }
+    if (services_->refusal_) {
+      if (onReply && onError) {
+        services_->replies_.post([onError = std::make_shared<ErrorHandler>(std::move(onError)),
+                                  error = *services_->refusal_] { (*onError)(error); });
+      }
+      return;
+    }
     ReplySink sink;
     if (onReply) {
       const Ticket ticket = pending_.add(std::move(onReply), std::move(onError));
@@ -280,6 +287,11 @@ void InProcessServices::removeJob(const std::string& label) {
 void InProcessServices::refuseJobs(std::optional<std::string> reason) {
   std::lock_guard lock(mutex_);
   refuseJobs_ = std::move(reason);
+}
+
+void InProcessServices::refuseMessages(std::optional<foundation::Error> error) {
+  std::lock_guard lock(mutex_);
+  refusal_ = std::move(error);
 }
 
 void InProcessServices::failNextProxy(ProxyFailure failure) {

@@ -61,6 +61,9 @@ class InProcessServices final : public Transport,
   void removeJob(const std::string& label);
   void refuseJobs(std::optional<std::string> reason);  // submitJob fails with this reason
   void failNextProxy(ProxyFailure failure);
+  // Every message to a running service is refused with `error` (as a helper refuses a caller)
+  // instead of reaching it; nothing: delivered again.
+  void refuseMessages(std::optional<foundation::Error> error);
   void crash(const std::string& serviceName);  // the running process dies, if any
   [[nodiscard]] int launches(const std::string& serviceName) const;
   [[nodiscard]] bool isRunning(const std::string& serviceName) const;
@@ -104,6 +107,7 @@ class InProcessServices final : public Transport,
   std::map<std::string, int> launches_;
   std::optional<std::string> refuseJobs_;
   std::optional<ProxyFailure> proxyFailure_;
+  std::optional<foundation::Error> refusal_;
 };
 
 }  // namespace platform::xpc

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/magic.h>
+#include <pwd.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,6 +23,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -157,18 +160,18 @@ class Process {
   std::string output_;
 };
 
-// The host, installed, as `nobody` on this system.
-std::unique_ptr<Process> startHost(std::vector<std::string> extraEnvironment = {}) {
+// The host, installed, as `nobody` (or `user`) on this system.
+std::unique_ptr<Process> startHost(std::vector<std::string> extraEnvironment = {}, uid_t user = kNobody) {
   std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "HOME=/", "VELTRANO_MACHINE=system"};
   environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
-  return std::make_unique<Process>(kNobody, std::vector<std::string>{(kApp / "Contents/MacOS/Veltrano").string()},
+  return std::make_unique<Process>(user, std::vector<std::string>{(kApp / "Contents/MacOS/Veltrano").string()},
                                    environment);
 }
 
 // A scripted session ends with status 1 when any call was answered with an error.
 std::string runHost(const std::string& script, std::vector<std::string> extraEnvironment = {},
-                    int expectedStatus = 0) {
-  auto host = startHost(std::move(extraEnvironment));
+                    int expectedStatus = 0, uid_t user = kNobody) {
+  auto host = startHost(std::move(extraEnvironment), user);
   host->send(script);
   EXPECT_EQ(host->finish(), expectedStatus) << host->output();
   return host->output();
@@ -224,30 +227,56 @@ void killOwner(Bus& bus, const std::string& name = kLabel) {
   }
 }
 
-// The administrator's answer, as a polkit rule; waits until polkitd has read it.
-void setVerdict(Verdict verdict) {
-  const char* result = verdict == Verdict::Yes ? "YES" : verdict == Verdict::No ? "NO" : "AUTH_ADMIN";
+const char* resultName(Verdict verdict) {
+  return verdict == Verdict::Yes ? "YES" : verdict == Verdict::No ? "NO" : "AUTH_ADMIN";
+}
+
+// Whether a process of `user` may perform `action` as polkitd answers now, in pkcheck's status:
+// 0 yes, 1 no, 2 authentication needed.
+int pkcheckStatus(uid_t user, const std::string& action) {
+  // polkit authorizes root's own processes whatever the rules say: ask about one of the user's.
+  static std::map<uid_t, std::unique_ptr<Process>> probes;
+  auto& probe = probes[user];
+  if (!probe) probe = std::make_unique<Process>(user, std::vector<std::string>{"/bin/sleep", "3600"},
+                                                std::vector<std::string>{"PATH=/usr/bin:/bin"});
+  const std::string check =
+      "pkcheck --action-id " + action + " --process " + std::to_string(probe->pid()) + " >/dev/null 2>&1";
+  // NOLINTNEXTLINE(cert-env33-c,concurrency-mt-unsafe): a fixed command; no thread here handles signals
+  int status = std::system(check.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Who may use the installed helper: polkit's answer per user. A user not named gets the action's
+// defaults, which without a session (as here) ask for an administrator's authentication.
+using ControlVerdicts = std::map<uid_t, Verdict>;
+
+// The administrator's answer to the installation and the answers about using the helper, as
+// polkit rules; waits until polkitd has read them.
+void setVerdict(Verdict verdict, const ControlVerdicts& control = {{kNobody, Verdict::Yes}}) {
   {
     std::ofstream rule(kRule.string() + ".new");
     // Root is the administrator to authenticate as (Debian names the sudo group, here empty).
     rule << "polkit.addAdminRule(function(action, subject) { return [\"unix-user:0\"]; });\n"
             "polkit.addRule(function(action, subject) {\n"
-            "  if (action.id == \"com.veltrano.app.helper.bless\") return polkit.Result." << result << ";\n"
-            "});\n";
+            "  if (action.id == \"com.veltrano.app.helper.bless\") return polkit.Result." << resultName(verdict) << ";\n";
+    for (const auto& [user, answer] : control) {
+      const passwd* entry = ::getpwuid(user);  // NOLINT(concurrency-mt-unsafe): the test's one thread
+      rule << "  if (action.id == \"com.veltrano.app.helper.control\" && subject.user == \""
+           << (entry != nullptr ? entry->pw_name : "") << "\") return polkit.Result." << resultName(answer) << ";\n";
+    }
+    rule << "});\n";
   }
   fs::rename(kRule.string() + ".new", kRule);
-  const int expected = verdict == Verdict::Yes ? 0 : verdict == Verdict::No ? 1 : 2;
-  // polkit authorizes root's own processes whatever the rules say: ask about one of nobody's.
-  static Process probe(kNobody, {"/bin/sleep", "3600"}, {"PATH=/usr/bin:/bin"});
-  const std::string check = "pkcheck --action-id com.veltrano.app.helper.bless --process " +
-                            std::to_string(probe.pid()) + " >/dev/null 2>&1";
+  auto status = [](Verdict v) { return v == Verdict::Yes ? 0 : v == Verdict::No ? 1 : 2; };
   for (int i = 0; i < 200; ++i) {
-    // NOLINTNEXTLINE(cert-env33-c,concurrency-mt-unsafe): a fixed command; no thread here handles signals
-    int status = std::system(check.c_str());
-    if (WIFEXITED(status) && WEXITSTATUS(status) == expected) return;
+    bool taken = pkcheckStatus(kNobody, "com.veltrano.app.helper.bless") == status(verdict);
+    for (const auto& [user, answer] : control) {
+      taken = taken && pkcheckStatus(user, "com.veltrano.app.helper.control") == status(answer);
+    }
+    if (taken) return;
     std::this_thread::sleep_for(25ms);
   }
-  FAIL() << "polkitd did not take the rule " << result;
+  FAIL() << "polkitd did not take the rules";
 }
 
 class SystemTest : public ::testing::Test {
@@ -300,7 +329,11 @@ TEST_P(AuthorizationTest, InstallsOnlyWhenTheAdministratorAgrees) {
     EXPECT_EQ(info.st_mode & 07777, 0755u);
     EXPECT_EQ(readFile(kHelper), readFile(kApp / "Contents/Library/LaunchServices" / kLabel));
     EXPECT_EQ(bus_.ownerUid(kLabel), std::optional<uid_t>(0)) << "the helper runs as root";
-    EXPECT_NE(readFile(kHelperService).find("--authorized-uid=65534"), std::string::npos);
+    // The helper asks polkit about each caller: no file names the installing user.
+    EXPECT_NE(readFile(kHelperService).find(" --authorize-with-polkit\n"), std::string::npos);
+    for (const auto& file : {kHelperService, kHelperPolicy}) {
+      EXPECT_EQ(readFile(file).find("65534"), std::string::npos) << readFile(file);
+    }
   } else {
     EXPECT_NE(output.find(kRefusal), std::string::npos) << output;
     EXPECT_EQ(output.find(kCoreVersionAnswer), std::string::npos) << output;
@@ -490,14 +523,49 @@ TEST_F(SystemTest, AuthorizationOfTheHostCannotBeSpentByAConnectionThatOutlivedI
   pid_t attacker = ::fork();
   if (attacker == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
+    // The child opens the connection and makes the socket pair a request carries as its proof;
+    // the bus and the kernel both record the child's pid, which the host will have.
     int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int channel[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) ::_exit(105);
     pid_t opener = ::fork();
     if (opener == 0) {
       sockaddr_un address{};
       address.sun_family = AF_UNIX;
       std::strcpy(address.sun_path, "/run/dbus/system_bus_socket");
-      ::_exit(::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : 1);
+      int proof[2];
+      if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+          ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, proof) != 0) {
+        ::_exit(1);
+      }
+      char byte = 'p';
+      iovec data{&byte, 1};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr note{};
+      note.msg_iov = &data;
+      note.msg_iovlen = 1;
+      note.msg_control = control;
+      note.msg_controllen = sizeof control;
+      cmsghdr* rights = CMSG_FIRSTHDR(&note);
+      rights->cmsg_level = SOL_SOCKET;
+      rights->cmsg_type = SCM_RIGHTS;
+      rights->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(rights), &proof[0], sizeof(int));
+      ::_exit(::sendmsg(channel[1], &note, 0) == 1 ? 0 : 1);
     }
+    char mark = 0;
+    iovec data{&mark, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr note{};
+    note.msg_iov = &data;
+    note.msg_iovlen = 1;
+    note.msg_control = control;
+    note.msg_controllen = sizeof control;
+    int proof = -1;
+    if (::recvmsg(channel[0], &note, MSG_CMSG_CLOEXEC) == 1 && CMSG_FIRSTHDR(&note) != nullptr) {
+      std::memcpy(&proof, CMSG_DATA(CMSG_FIRSTHDR(&note)), sizeof(int));
+    }
+    if (proof < 0) ::_exit(106);
     int status = 0;
     if (::waitpid(opener, &status, 0) != opener || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ::_exit(101);
     sd_bus* bus = nullptr;
@@ -510,11 +578,13 @@ TEST_F(SystemTest, AuthorizationOfTheHostCannotBeSpentByAConnectionThatOutlivedI
     if (::write(report[1], &opener, sizeof opener) != sizeof opener) ::_exit(103);
     char byte = 0;
     if (::read(go[0], &byte, 1) != 1) ::_exit(104);
-    // The very file the host would send: only the binding of the request to its sender stops it.
+    // The very file the host would send, and a proof made by the process whose pid the host now
+    // has: only the binding of the request to the process that made its proof stops it.
     int fd = ::open(genuine.c_str(), O_RDONLY | O_CLOEXEC);
     sd_bus_error error{};
     r = sd_bus_call_method(bus, platform::security::kBlessingServiceName, platform::security::kBlessingServicePath,
-                           platform::security::kBlessingServiceName, "Bless", &error, nullptr, "sh", kLabel, fd);
+                           platform::security::kBlessingServiceName, "Bless", &error, nullptr, "shh", kLabel, fd,
+                           proof);
     std::string said = r >= 0 ? "installed" : error.message != nullptr ? error.message : "failed";
     [[maybe_unused]] ssize_t written = ::write(report[1], said.data(), said.size());
     ::_exit(r >= 0 ? 0 : 1);
@@ -539,6 +609,7 @@ TEST_F(SystemTest, AuthorizationOfTheHostCannotBeSpentByAConnectionThatOutlivedI
   {
     std::ofstream rule(kRule.string() + ".new");
     rule << "polkit.addRule(function(action, subject) {\n"
+            "  if (action.id == \"com.veltrano.app.helper.control\") return polkit.Result.YES;\n"
             "  if (action.id == \"com.veltrano.app.helper.bless\")\n"
             "    return subject.pid == " << recorded << " ? polkit.Result.YES : polkit.Result.NO;\n"
             "});\n";
@@ -575,23 +646,52 @@ TEST_F(SystemTest, AuthorizationOfTheHostCannotBeSpentByAConnectionThatOutlivedI
 
 // --- who may reach the root helper ---
 
-TEST_F(SystemTest, OnlyRootAndTheAuthorisingUserReachTheHelper) {
-  ASSERT_NE(runHost("get_tunnel_version\n:wait\n:quit\n").find(kCoreVersionAnswer), std::string::npos);
-  struct Caller {
-    uid_t uid;
-    bool reaches;
-  };
-  for (Caller caller : {Caller{0, true}, Caller{kNobody, true}, Caller{kStranger, false}}) {
-    SCOPED_TRACE("uid " + std::to_string(caller.uid));
-    std::string answer = callHelperAs(caller.uid, "getVersionWithCompletion");
-    if (caller.reaches) {
-      EXPECT_NE(answer.find("1.4.0"), std::string::npos) << answer;
-    } else {
-      // Refused by the bus itself: the policy file, not only the helper's own check.
-      EXPECT_NE(answer.find("org.freedesktop.DBus.Error.AccessDenied"), std::string::npos) << answer;
-      EXPECT_NE(answer.find("Rejected send message"), std::string::npos) << answer;
+const std::string kControlRefusal =
+    "Helper connection error. this user may not use the VPN helper: polkit refused com.veltrano.app.helper.control";
+
+// Sends the helper a one-way exitHelper (a message that expects no reply) as `uid`, and keeps its
+// connection on the bus for a second, so that the helper can tell who sent it.
+void sendExitAs(uid_t uid) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid == 0 ? 0 : kNoGroup) != 0 || ::setuid(uid) != 0) ::_exit(100);
+    sd_bus* bus = nullptr;
+    sd_bus_message* message = nullptr;
+    int r = sd_bus_open_system(&bus);
+    if (r >= 0) {
+      r = sd_bus_message_new_method_call(bus, &message, kLabel, "/com/veltrano/app/helper", kLabel, "exitHelper");
     }
+    if (r >= 0) r = sd_bus_message_set_expect_reply(message, 0);
+    if (r >= 0) r = sd_bus_send(bus, message, nullptr);
+    if (r >= 0) r = sd_bus_flush(bus);
+    std::this_thread::sleep_for(1s);
+    sd_bus_message_unref(message);
+    sd_bus_flush_close_unref(bus);
+    ::_exit(r >= 0 ? 0 : 1);
   }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the message was not sent";
+}
+
+TEST_F(SystemTest, EveryUserPolkitAllowsIsServedWhoeverInstalledLast) {
+  setVerdict(Verdict::Yes, {{kNobody, Verdict::Yes}, {kStranger, Verdict::Yes}});
+  ASSERT_NE(runHost("get_tunnel_version\n:wait\n:quit\n").find(kCoreVersionAnswer), std::string::npos);
+  // Another administrator's user installs again (the helper's file gone, as for a new build).
+  killOwner(bus_);
+  fs::remove(kHelper);
+  std::string second = runHost("get_tunnel_version\n:wait\n:quit\n", {}, 0, kStranger);
+  ASSERT_NE(second.find(kCoreVersionAnswer), std::string::npos) << second;
+  ASSERT_TRUE(fs::exists(kHelper));
+  for (uid_t user : {uid_t{0}, kNobody, kStranger}) {
+    SCOPED_TRACE("uid " + std::to_string(user));
+    std::string answer = callHelperAs(user, "getVersionWithCompletion");
+    EXPECT_NE(answer.find("1.4.0"), std::string::npos) << answer;
+  }
+  // The first user's host, too, is still served by the running helper.
+  std::string first = runHost("get_tunnel_version\n:wait\n:quit\n");
+  EXPECT_NE(first.find(kCoreVersionAnswer), std::string::npos) << first;
+  EXPECT_EQ(first.find("Helper connection error"), std::string::npos) << first;
   // Nobody but root may own the helper's name.
   Process impostor(kNobody, {"/usr/bin/dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus",
                              "/org/freedesktop/DBus", "org.freedesktop.DBus.RequestName", "string:com.veltrano.app.helper",
@@ -600,6 +700,52 @@ TEST_F(SystemTest, OnlyRootAndTheAuthorisingUserReachTheHelper) {
   impostor.finish(20s);
   EXPECT_NE(impostor.output().find("AccessDenied"), std::string::npos) << impostor.output();
 }
+
+struct RefusalCase {
+  const char* name;
+  Verdict control;  // polkit's answer about nobody using the helper
+  const char* words;
+};
+
+class RefusedUserTest : public SystemTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusedUserTest, IsToldAtOnceAndCannotStopTheHelper) {
+  const auto& c = GetParam();
+  setVerdict(Verdict::Yes, {{kNobody, c.control}});
+  auto host = startHost();
+  auto sent = std::chrono::steady_clock::now();
+  host->send("get_tunnel_version\n");
+  // Installed (the administrator agreed), then refused by the helper: said when it comes.
+  ASSERT_TRUE(host->waitFor(c.words, 30s)) << host->output();
+  EXPECT_TRUE(fs::exists(kHelper));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 4s) << "told before the call's time-out";
+  EXPECT_EQ(host->output().find(kCoreVersionAnswer), std::string::npos) << host->output();
+  host->send(":quit\n");
+  host->finish();
+
+  std::string answer = callHelperAs(kNobody, "getVersionWithCompletion");
+  EXPECT_NE(answer.find("org.freedesktop.DBus.Error.AccessDenied"), std::string::npos) << answer;
+  auto helper = bus_.ownerPid(kLabel);
+  ASSERT_TRUE(helper);
+  // A message that expects no reply is checked the same: nothing runs.
+  sendExitAs(kNobody);  // the helper's check of it has long ended once its sender leaves
+  EXPECT_EQ(bus_.ownerPid(kLabel), helper) << "the refused user stopped the helper";
+  // Root is served without asking polkit, and stops it.
+  EXPECT_NE(callHelperAs(0, "getVersionWithCompletion").find("1.4.0"), std::string::npos);
+  sendExitAs(0);
+  for (int i = 0; i < 250 && bus_.ownerPid(kLabel); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(bus_.ownerPid(kLabel)) << "root's exitHelper ends it";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    System, RefusedUserTest,
+    ::testing::Values(RefusalCase{"refused", Verdict::No, kControlRefusal.c_str()},
+                      RefusalCase{"no_active_session",
+                                  Verdict::AskAdministrator,
+                                  "Helper connection error. this user may not use the VPN helper: "
+                                  "com.veltrano.app.helper.control needs authentication, which the helper cannot "
+                                  "ask for"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- a helper that dies is launched again and given the settings ---
 

@@ -145,4 +145,29 @@ TEST_F(ConnectionTest, PeerNotRunningAsThePrivilegedUserIsRefused) {
   EXPECT_EQ(answer->only(), nullAnswer());
 }
 
+// A helper that refuses this user: each refused message says so on the standard output when the
+// refusal comes, not a silent time-out. Losing the helper keeps its own lines only.
+TEST_F(ConnectionTest, HelpersRefusalIsPrintedWhenItComes) {
+  installHelper(kCarriedBuild);
+  services_->refuseMessages(platform::foundation::Error{
+      "org.freedesktop.DBus.Error.AccessDenied", 13,
+      "this user may not use the VPN helper: polkit refused com.veltrano.app.helper.control"});
+  auto answer = call("get_tunnel_version");
+  call("off");
+  settle();
+  const std::string refusal =
+      "Helper connection error. this user may not use the VPN helper: polkit refused com.veltrano.app.helper.control";
+  EXPECT_EQ(output(), (std::vector<std::string>{refusal, refusal}));
+  EXPECT_FALSE(answer->answered());
+  advance(5s);
+  EXPECT_EQ(answer->only(), nullAnswer()) << "the call itself is answered as every unanswered call";
+
+  services_->refuseMessages(std::nullopt);
+  script_->neverReply("getTunnelVersion");
+  call("get_tunnel_version");
+  services_->crash(kHelperMachServiceName);  // fails the pending message with an interruption
+  settle();
+  EXPECT_EQ(output().size(), 2u) << "an interruption prints nothing";
+}
+
 }  // namespace
