@@ -123,6 +123,43 @@ TEST(CoreLibraryPath, OnlyAFileThatOnlyRootCanChangeIsLoadedAndEveryRefusalLooks
   EXPECT_TRUE(m.output().empty());
 }
 
+// A copy of the sample core library that answers `version` (as long as its own) instead.
+void copyCoreAnswering(const fs::path& from, const fs::path& to, const std::string& version) {
+  std::string library = readWhole(from);
+  const std::string own = "veltrano-core 2.7.1";
+  ASSERT_EQ(version.size(), own.size());
+  auto at = library.find(own);
+  ASSERT_NE(at, std::string::npos);
+  library.replace(at, own.size(), version);
+  std::ofstream(to, std::ios::binary) << library;
+  ::chmod(to.c_str(), 0755);
+}
+
+// The loader knows a library by the name it was loaded by; a library can stay mapped after it
+// is closed. Switching between checked files, in any order and with a refused library between
+// them, each time the library that runs is the one that was just checked.
+TEST(CoreLibraryPath, EachLoadRunsTheFileThatWasChecked) {
+  PrivateMachine m;
+  TrustedFolder trusted;
+  const fs::path& t = trusted.path();
+  for (char which : {'A', 'B', 'C'}) {
+    copyCoreAnswering(m.dylib(), t / (std::string("core-") + which + ".dylib"), std::string("veltrano-core 2.7.") + which);
+  }
+  // A library, root's own, without the core's symbols.
+  const fs::path other = t / "other.dylib";
+  fs::copy_file(pathToBuild() + "/tests/e2e/libveltrano_e2e_not_a_core.so", other);
+  for (char which : {'A', 'B', '-', 'C', 'A', 'C', 'B', 'A', '-', 'A'}) {
+    SCOPED_TRACE(std::string("core ") + which);
+    if (which == '-') {
+      EXPECT_EQ(describeAnswer(accessWith(m, other.string())), "error(E_CORE_SYMBOL, \"Failed to lookup 'veltrano_core_version'\", null)");
+      continue;
+    }
+    EXPECT_TRUE(isNull(accessWith(m, (t / (std::string("core-") + which + ".dylib")).string())));
+    EXPECT_EQ(describeAnswer(m.call("get_tunnel_version")->wait(kAnswerLimit)),
+              std::string("success(\"veltrano-core 2.7.") + which + "\")");
+  }
+}
+
 TEST(CoreLibraryPath, ControlCharactersOfAPathAreEscapedInTheLog) {
   PrivateMachine m;
   std::string dylib = "/nowhere/evil\nhelper: forged line\r\x1b[2J";
