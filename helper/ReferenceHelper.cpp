@@ -284,7 +284,7 @@ class ReferenceHelper final : public TRVHelperProtocol {
       ::dlclose(core_->handle);
       names_.release(core_->file);
     }
-    core_ = std::move(core);
+    core_ = core;
     return &*core_;
   }
 
