@@ -288,7 +288,8 @@ class ReferenceHelper final : public TRVHelperProtocol {
     return &*core_;
   }
 
-  uid_t caller_ = 0;
+  // Until a message says otherwise, a caller with no rights but what everyone has.
+  uid_t caller_ = static_cast<uid_t>(-1);
   LibraryNames names_;
   std::optional<Core> core_;
 };
