@@ -7,16 +7,24 @@
 //   use the VPN; anyone else gets AccessDenied saying why, and nothing runs;
 // - the core library is opened once, from "/" one component at a time without following a
 //   symbolic link; every folder on the way and the file must be owned by root (or this helper's
-//   own user) and writable by nobody else. The descriptor so opened is what gets loaded. Every
-//   refused path gets the same answer, and the reason goes to the log, escaped.
+//   own user) and writable by nobody else (platform/foundation/TrustedPath.h says exactly), and
+//   the caller itself must be allowed to reach and read it, so that it learns nothing of files
+//   it could not read itself. The descriptor so opened is what gets loaded, and the helper makes
+//   sure that the library mapped is that file. Every refused path gets the same answer, and the
+//   reason goes to the log, escaped;
+// - it keeps only the capabilities a tunnel needs (keepOnlyTunnelCapabilities).
 // The account token is never logged.
 //
 // Test knobs: the file named by VELTRANO_HELPER_KNOBS may hold lines "silent <member>"; messages
 // to those members are received and never answered.
+#include <cap-ng.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
+#include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -28,6 +36,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +59,7 @@
 
 namespace {
 
+using platform::foundation::CallerIdentity;
 using platform::foundation::FileDescriptor;
 using platform::foundation::openTrusted;
 
@@ -73,11 +83,73 @@ std::string escapeForLog(std::string_view text) {
   return out;
 }
 
+// A file, as the kernel knows it.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  explicit FileId(const struct stat& info) : device(info.st_dev), inode(info.st_ino) {}
+  auto operator<=>(const FileId&) const = default;
+};
+
+// The names libraries are loaded by: "/proc/self/fd/N" of a descriptor of the checked file.
+// The dynamic loader knows a loaded library by the names it was loaded by, and hands it back for
+// such a name without opening anything; and a library may stay mapped after dlclose (unique C++
+// symbols make it "nodelete"). So a descriptor whose name a library was loaded by stays open,
+// and its number is given to no other file, as long as a library may answer to that name; the
+// same file is loaded again by the same name.
+class LibraryNames {
+ public:
+  // The name to load the file `id` by: the one it already has, or that of `file`, kept from now.
+  std::string nameFor(FileDescriptor file, FileId id) {
+    auto kept = descriptors_.try_emplace(id, std::move(file)).first;
+    return nameOf(kept->second);
+  }
+
+  // After dlclose: the name of `id` is given up unless a library still answers to it.
+  void release(FileId id) {
+    auto kept = descriptors_.find(id);
+    if (kept == descriptors_.end()) return;
+    if (void* still = ::dlopen(nameOf(kept->second).c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
+      ::dlclose(still);
+      return;
+    }
+    descriptors_.erase(kept);
+  }
+
+ private:
+  static std::string nameOf(const FileDescriptor& file) { return "/proc/self/fd/" + std::to_string(file.fd); }
+
+  std::map<FileId, FileDescriptor> descriptors_;
+};
+
+// Whether the library of `handle` is mapped from the file `checked`: the mapping that holds its
+// dynamic section, with the device and inode that /proc/self/maps gives for it.
+bool isMappedFrom(void* handle, const struct stat& checked) {
+  link_map* map = nullptr;
+  if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return false;
+  const auto address = reinterpret_cast<uintptr_t>(map->l_ld);
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    // start-end perms offset major:minor inode [path], numbers in hexadecimal but the inode.
+    std::istringstream fields(line);
+    uintptr_t start = 0;
+    uintptr_t end = 0;
+    std::string perms;
+    unsigned long long offset = 0;
+    unsigned int major = 0;
+    unsigned int minor = 0;
+    unsigned long long inode = 0;
+    char dash = 0;
+    char colon = 0;
+    fields >> std::hex >> start >> dash >> end >> perms >> offset >> major >> colon >> minor >> std::dec >> inode;
+    if (!fields || address < start || address >= end) continue;
+    return major == major(checked.st_dev) && minor == minor(checked.st_dev) && inode == checked.st_ino;
+  }
+  return false;
+}
+
 struct Core {
-  std::string path;
-  // The descriptor the library was loaded by stays open while it is loaded, so that its
-  // "/proc/self/fd/N" name is never given to another file meanwhile.
-  FileDescriptor file;
+  FileId file;
   void* handle = nullptr;
   decltype(&veltrano_core_version) version = nullptr;
   decltype(&veltrano_core_init) init = nullptr;
@@ -99,6 +171,9 @@ struct LoadFailure {
 
 class ReferenceHelper final : public TRVHelperProtocol {
  public:
+  // The uid, as the bus reports it, of the caller whose message is served next.
+  void setCaller(uid_t uid) { caller_ = uid; }
+
   void exitHelper() override {
     std::fflush(nullptr);
     std::_Exit(0);
@@ -158,21 +233,32 @@ class ReferenceHelper final : public TRVHelperProtocol {
     return load(dylib, failure);
   }
 
+  // The core library at `dylib`, checked for the current caller; loaded unless it already is.
   Core* load(const std::string& dylib, std::optional<LoadFailure>& failure) {
-    if (core_ && core_->path == dylib) return &*core_;
     // Every path that may not or cannot be loaded gets the same answer, so that a caller learns
     // nothing about files it could not read itself; the reason goes to the log only.
     std::string why;
-    FileDescriptor file = openTrusted(dylib, why);
+    const CallerIdentity caller = CallerIdentity::ofUser(caller_);
+    FileDescriptor file = openTrusted(dylib, why, &caller);
+    struct stat checked {};
+    if (file.valid() && ::fstat(file.fd, &checked) != 0) {
+      why = "cannot inspect the file";
+      file.reset();
+    }
+    if (file.valid() && core_ && core_->file == FileId(checked)) return &*core_;
     void* handle = nullptr;
-    if (file.fd >= 0) {
-      // Load what was checked, by its descriptor: the name is never looked up again.
-      std::string byDescriptor = "/proc/self/fd/" + std::to_string(file.fd);
-      handle = ::dlopen(byDescriptor.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (file.valid()) {
+      // Load what was checked, by its descriptor: the path is never looked up again.
+      handle = ::dlopen(names_.nameFor(std::move(file), FileId(checked)).c_str(), RTLD_NOW | RTLD_LOCAL);
       if (handle == nullptr) {
         const char* error = ::dlerror();  // NOLINT(concurrency-mt-unsafe): glibc keeps it per thread
         why = std::string("not loadable: ") + (error != nullptr ? error : "unknown error");
+      } else if (!isMappedFrom(handle, checked)) {
+        ::dlclose(handle);
+        handle = nullptr;
+        why = "the library loaded is not the file that was checked";
       }
+      if (handle == nullptr) names_.release(FileId(checked));
     }
     if (handle == nullptr) {
       std::fprintf(stderr, "helper: refusing core library %s: %s\n", escapeForLog(dylib).c_str(),
@@ -180,9 +266,7 @@ class ReferenceHelper final : public TRVHelperProtocol {
       failure = LoadFailure{"E_CORE_PATH", dylib};
       return nullptr;
     }
-    Core core;
-    core.path = dylib;
-    core.file = std::move(file);
+    Core core{FileId(checked)};
     core.handle = handle;
     void** slots[] = {reinterpret_cast<void**>(&core.version),  reinterpret_cast<void**>(&core.init),
                       reinterpret_cast<void**>(&core.setToken), reinterpret_cast<void**>(&core.setHive),
@@ -192,15 +276,22 @@ class ReferenceHelper final : public TRVHelperProtocol {
       *slots[i] = ::dlsym(handle, kCoreSymbols[i]);
       if (*slots[i] == nullptr) {
         ::dlclose(handle);
+        names_.release(core.file);
         failure = LoadFailure{"E_CORE_SYMBOL", kCoreSymbols[i]};
         return nullptr;
       }
     }
-    if (core_) ::dlclose(core_->handle);
-    core_ = std::move(core);
+    if (core_) {
+      ::dlclose(core_->handle);
+      names_.release(core_->file);
+    }
+    core_ = core;
     return &*core_;
   }
 
+  // Until a message says otherwise, a caller with no rights but what everyone has.
+  uid_t caller_ = static_cast<uid_t>(-1);
+  LibraryNames names_;
   std::optional<Core> core_;
 };
 
@@ -209,7 +300,23 @@ struct Service {
   ReferenceHelper helper;
   std::unique_ptr<helper::BusCallerAuthority> authority;
   std::unique_ptr<helper::CallerGate> gate;
+  // The uid of each connection served, as the bus says. A unique name is never reused on a bus.
+  std::map<std::string, uid_t> uids;
 };
+
+// The uid of the connection `sender`, as the bus says (never /proc); -1 when it cannot be had.
+uid_t callerUid(Service& service, const char* sender) {
+  if (sender == nullptr) return static_cast<uid_t>(-1);
+  if (auto known = service.uids.find(sender); known != service.uids.end()) return known->second;
+  sd_bus_creds* creds = nullptr;
+  uid_t uid = static_cast<uid_t>(-1);
+  if (sd_bus_get_name_creds(service.bus, sender, SD_BUS_CREDS_EUID, &creds) >= 0 && sd_bus_creds_get_euid(creds, &uid) >= 0) {
+    if (service.uids.size() >= 4096) service.uids.clear();
+    service.uids.emplace(sender, uid);
+  }
+  sd_bus_creds_unref(creds);
+  return uid;
+}
 
 bool isSilent(const std::string& member) {
   const char* knobs = std::getenv("VELTRANO_HELPER_KNOBS");  // NOLINT(concurrency-mt-unsafe): the helper runs one thread
@@ -227,6 +334,8 @@ using MessageRef = std::shared_ptr<sd_bus_message>;
 // Runs the operation a message names, for a caller the gate let through.
 void serveMessage(Service& service, const MessageRef& held) {
   sd_bus_message* message = held.get();
+  // The core library is opened with this caller's own rights.
+  service.helper.setCaller(callerUid(service, sd_bus_message_get_sender(message)));
   auto arguments = platform::xpc::dbus::readArguments(message);
   if (!arguments) {
     sd_bus_reply_method_errorf(message, SD_BUS_ERROR_INVALID_ARGS, "arguments must be byte arrays");
@@ -269,9 +378,42 @@ int onMessage(sd_bus_message* message, void* userdata, sd_bus_error* /*error*/) 
   return 1;
 }
 
+// Keeps of root's privileges what a tunnel's core needs, and nothing more, for this process and
+// whatever it might start: CAP_NET_ADMIN alone (tun devices, addresses, routes, firewall rules),
+// effective and permitted, and alone in the bounding set; nothing inheritable or ambient; and,
+// through libcap-ng's lock, no new privileges on exec and no root privileges regained by one.
+// The helper's own work needs no capability: every folder it accepts on a library's path is
+// root's, a caller's rights are computed from mode bits rather than tried as the caller, and the
+// bus and polkit know the helper by its uid. A helper without capabilities (the private
+// machine's, running as the machine's user) only gets no-new-privileges. False when
+// capabilities were held and could not be given up.
+bool keepOnlyTunnelCapabilities() {
+  capng_get_caps_process();
+  const bool privileged = capng_have_capabilities(CAPNG_SELECT_CAPS) != CAPNG_NONE;
+  const bool keepsTunnel = capng_have_capability(CAPNG_PERMITTED, CAP_NET_ADMIN) != 0;
+  const bool boundable = capng_have_capability(CAPNG_EFFECTIVE, CAP_SETPCAP) != 0;
+  // Sets no-new-privileges, and with CAP_SETPCAP root's securebits (it fails without, which
+  // leaves the bits to a process that cannot change them anyway).
+  capng_lock();
+  // libcap-ng older than 0.8 left no-new-privileges alone.
+  if (::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1 && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  if (!privileged) return true;
+  const capng_select_t sets = boundable ? CAPNG_SELECT_BOTH : CAPNG_SELECT_CAPS;
+  capng_clear(sets);
+  if (keepsTunnel) {
+    const int where = CAPNG_EFFECTIVE | CAPNG_PERMITTED | (boundable ? CAPNG_BOUNDING_SET : 0);
+    if (capng_update(CAPNG_ADD, static_cast<capng_type_t>(where), CAP_NET_ADMIN) != 0) return false;
+  }
+  return capng_apply(sets) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!keepOnlyTunnelCapabilities()) {
+    std::fputs("helper: cannot give up the capabilities a tunnel does not need\n", stderr);
+    return 1;
+  }
   // The token and the other settings pass through this process's memory: no core file, and no
   // reading of it by an unprivileged process of the same user.
   ::prctl(PR_SET_DUMPABLE, 0);

@@ -43,11 +43,12 @@ std::string readWhole(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A folder in the build tree, so that every folder above it is root's and closed to others.
+// A folder in the build tree (by default), so that every folder above it is root's and closed to
+// others.
 class TrustedFolder {
  public:
-  TrustedFolder() {
-    std::string pattern = pathToBuild() + "/e2e-libraries-XXXXXX";
+  explicit TrustedFolder(const std::string& in = pathToBuild()) {
+    std::string pattern = in + "/e2e-libraries-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     path_ = pattern;
     ::chmod(path_.c_str(), 0755);
@@ -95,6 +96,33 @@ TEST(CoreLibraryPath, OnlyAFileThatOnlyRootCanChangeIsLoadedAndEveryRefusalLooks
   std::ofstream(t / "lib" / "secret") << "root's own, and no library\n";
   ::chmod((t / "lib" / "secret").c_str(), 0600);
   ::mkfifo((t / "lib" / "fifo").c_str(), 0600);
+  // A folder everyone may write, with the sticky bit, as /tmp: others can neither rename nor
+  // remove what they do not own in it, so what is closed to them below it is safe.
+  fs::create_directories(t / "sticky" / "closed");
+  ::chmod((t / "sticky").c_str(), 01777);
+  fs::copy_file(m.dylib(), t / "sticky" / "closed" / "core.dylib");
+  fs::copy_file(m.dylib(), t / "sticky" / "core.dylib");
+  fs::create_directories(t / "sticky" / "open");
+  ::chmod((t / "sticky" / "open").c_str(), 0777);
+  fs::copy_file(m.dylib(), t / "sticky" / "open" / "core.dylib");
+  fs::create_directories(t / "sticky" / "sticky" / "closed");
+  ::chmod((t / "sticky" / "sticky").c_str(), 01777);
+  fs::copy_file(m.dylib(), t / "sticky" / "sticky" / "closed" / "core.dylib");
+  fs::create_symlink(t / "lib" / "core.dylib", t / "sticky" / "link.dylib");
+  // Another user was first to create the name.
+  fs::create_directories(t / "sticky" / "theirs");
+  fs::copy_file(m.dylib(), t / "sticky" / "theirs" / "core.dylib");
+  [[maybe_unused]] int taken = ::chown((t / "sticky" / "theirs").c_str(), kNobody, kNobody);
+  // /tmp itself, as a checkout there has it.
+  TrustedFolder inTmp("/tmp");
+  fs::create_directories(inTmp.path() / "build");
+  fs::copy_file(m.dylib(), inTmp.path() / "build" / "core.dylib");
+
+  for (const auto& loads : {t / "sticky" / "closed" / "core.dylib", t / "sticky" / "core.dylib",
+                            inTmp.path() / "build" / "core.dylib"}) {
+    SCOPED_TRACE(loads);
+    EXPECT_TRUE(isNull(accessWith(m, loads.string())));
+  }
 
   struct Case {
     const char* what;
@@ -106,21 +134,63 @@ TEST(CoreLibraryPath, OnlyAFileThatOnlyRootCanChangeIsLoadedAndEveryRefusalLooks
       {"a folder writable by others higher up", (t / "open" / "inner" / "core.dylib").string()},
       {"a folder writable by its group", (t / "group" / "core.dylib").string()},
       {"a file writable by others", (t / "lib" / "writable.dylib").string()},
-      {"a file of another user", (t / "lib" / "others.dylib").string()},
       {"a missing file", (t / "lib" / "missing.dylib").string()},
       {"root's own file that is no library", (t / "lib" / "secret").string()},
       {"a way back up", (t / "lib" / ".." / "lib" / "core.dylib").string()},
       {"a relative path", "lib/core.dylib"},
       {"a named pipe", (t / "lib" / "fifo").string()},
       {"a folder", (t / "lib").string()},
+      {"a folder others may write in a sticky folder", (t / "sticky" / "open" / "core.dylib").string()},
+      {"a sticky folder in a sticky folder", (t / "sticky" / "sticky" / "closed" / "core.dylib").string()},
+      {"a symbolic link in a sticky folder", (t / "sticky" / "link.dylib").string()},
   };
-  if (::geteuid() != 0) cases.erase(cases.begin() + 5);  // only root can give a file away
+  if (::geteuid() == 0) {  // only root can give a file away
+    cases.push_back({"a file of another user", (t / "lib" / "others.dylib").string()});
+    cases.push_back({"a folder another user made first in a sticky folder", (t / "sticky" / "theirs" / "core.dylib").string()});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto answer = accessWith(m, c.dylib);
     EXPECT_EQ(describeAnswer(answer), refusal(c.dylib));
   }
   EXPECT_TRUE(m.output().empty());
+}
+
+// A copy of the sample core library that answers `version` (as long as its own) instead.
+void copyCoreAnswering(const fs::path& from, const fs::path& to, const std::string& version) {
+  std::string library = readWhole(from);
+  const std::string own = "veltrano-core 2.7.1";
+  ASSERT_EQ(version.size(), own.size());
+  auto at = library.find(own);
+  ASSERT_NE(at, std::string::npos);
+  library.replace(at, own.size(), version);
+  std::ofstream(to, std::ios::binary) << library;
+  ::chmod(to.c_str(), 0755);
+}
+
+// The loader knows a library by the name it was loaded by; a library can stay mapped after it
+// is closed. Switching between checked files, in any order and with a refused library between
+// them, each time the library that runs is the one that was just checked.
+TEST(CoreLibraryPath, EachLoadRunsTheFileThatWasChecked) {
+  PrivateMachine m;
+  TrustedFolder trusted;
+  const fs::path& t = trusted.path();
+  for (char which : {'A', 'B', 'C'}) {
+    copyCoreAnswering(m.dylib(), t / (std::string("core-") + which + ".dylib"), std::string("veltrano-core 2.7.") + which);
+  }
+  // A library, root's own, without the core's symbols.
+  const fs::path other = t / "other.dylib";
+  fs::copy_file(pathToBuild() + "/tests/e2e/libveltrano_e2e_not_a_core.so", other);
+  for (char which : {'A', 'B', '-', 'C', 'A', 'C', 'B', 'A', '-', 'A'}) {
+    SCOPED_TRACE(std::string("core ") + which);
+    if (which == '-') {
+      EXPECT_EQ(describeAnswer(accessWith(m, other.string())), "error(E_CORE_SYMBOL, \"Failed to lookup 'veltrano_core_version'\", null)");
+      continue;
+    }
+    EXPECT_TRUE(isNull(accessWith(m, (t / (std::string("core-") + which + ".dylib")).string())));
+    EXPECT_EQ(describeAnswer(m.call("get_tunnel_version")->wait(kAnswerLimit)),
+              std::string("success(\"veltrano-core 2.7.") + which + "\")");
+  }
 }
 
 TEST(CoreLibraryPath, ControlCharactersOfAPathAreEscapedInTheLog) {

@@ -38,6 +38,7 @@
 #include "platform/security/PolkitAgent.h"
 #include "platform/security/ServiceManagement.h"
 #include "platform/security/SystemBlessing.h"
+#include "platform/xpc/DBusWire.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -746,6 +747,116 @@ INSTANTIATE_TEST_SUITE_P(
                                   "com.veltrano.app.helper.control needs authentication, which the helper cannot "
                                   "ask for"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- the root helper keeps only what a tunnel needs, and still does its work ---
+
+// The lines of /proc/<pid>/status that say what a process may do.
+std::map<std::string, std::string> privilegesOf(pid_t pid) {
+  std::map<std::string, std::string> found;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string key = line.substr(0, colon);
+    if (key.rfind("Cap", 0) == 0 || key == "NoNewPrivs") found[key] = line.substr(line.find_first_not_of(" \t", colon + 1));
+  }
+  return found;
+}
+
+TEST_F(SystemTest, RootHelperKeepsOnlyTheTunnelsCapabilities) {
+  ASSERT_NE(runHost("get_tunnel_version\n:wait\n:quit\n").find(kCoreVersionAnswer), std::string::npos);
+  auto pid = bus_.ownerPid(kLabel);
+  ASSERT_TRUE(pid);
+  const std::string netAdmin = "0000000000001000";  // CAP_NET_ADMIN (12) alone
+  const std::map<std::string, std::string> expected{{"CapInh", "0000000000000000"}, {"CapPrm", netAdmin},
+                                                    {"CapEff", netAdmin},           {"CapBnd", netAdmin},
+                                                    {"CapAmb", "0000000000000000"}, {"NoNewPrivs", "1"}};
+  EXPECT_EQ(privilegesOf(*pid), expected);
+  EXPECT_EQ(bus_.ownerUid(kLabel), std::optional<uid_t>(0)) << "still root, for the bus and polkit";
+}
+
+// --- the root helper opens for a caller only what that caller could read ---
+
+// The helper's answer to `access` for `dylib`, asked by `uid` straight on the bus: "loaded", or
+// the code of the refusal.
+std::string accessAs(uid_t uid, const std::string& dylib) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return "no pipe";
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid == 0 ? 0 : kNoGroup) != 0 || ::setuid(uid) != 0) ::_exit(100);
+    std::string answer = "no answer";
+    sd_bus* bus = nullptr;
+    sd_bus_message* call = nullptr;
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error{};  // all null, as SD_BUS_ERROR_NULL
+    const std::string path = platform::xpc::dbus::objectPathFor(kLabel);
+    if (sd_bus_open_system(&bus) >= 0 && sd_bus_message_new_method_call(bus, &call, kLabel, path.c_str(), kLabel, "access") >= 0 &&
+        platform::xpc::dbus::appendArguments(call, {dylib}) >= 0) {
+      if (sd_bus_call(bus, call, 0, &error, &reply) < 0) {
+        answer = error.name != nullptr ? error.name : "call failed";
+      } else if (auto values = platform::xpc::dbus::readReply(reply); values && values->size() == 3) {
+        const auto* loaded = std::get_if<bool>(&(*values)[0]);
+        const auto* code = std::get_if<std::string>(&(*values)[1]);
+        answer = loaded != nullptr && *loaded ? "loaded" : code != nullptr ? *code : "refused without a code";
+      }
+    }
+    [[maybe_unused]] ssize_t written = ::write(pipeFds[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  std::string answer;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  ::close(pipeFds[0]);
+  ::waitpid(child, nullptr, 0);
+  return answer;
+}
+
+TEST_F(SystemTest, CallerLearnsNothingOfFilesItCannotRead) {
+  ASSERT_NE(runHost("get_tunnel_version\n:wait\n:quit\n").find(kCoreVersionAnswer), std::string::npos);
+  const fs::path core = kApp / "Contents/Frameworks/core.dylib";
+  const fs::path notACore = VELTRANO_BUILD_DIR "/tests/e2e/libveltrano_e2e_not_a_core.so";
+  // Root's folder, closed to others, with a core library and a library that is none.
+  const fs::path closed = kScratch / "closed";
+  fs::create_directories(closed);
+  fs::permissions(closed, fs::perms(0700));
+  fs::copy_file(core, closed / "core.dylib");
+  fs::copy_file(notACore, closed / "other.dylib");
+  // An open folder, with the same two files for root alone and for everyone.
+  const fs::path open = kScratch / "open";
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms(0755));
+  for (const char* name : {"core.dylib", "mine.dylib"}) fs::copy_file(core, open / name);
+  for (const char* name : {"other.dylib", "mine-other.dylib"}) fs::copy_file(notACore, open / name);
+  fs::permissions(open / "mine.dylib", fs::perms(0600));
+  fs::permissions(open / "mine-other.dylib", fs::perms(0600));
+  fs::permissions(open / "core.dylib", fs::perms(0644));
+  fs::permissions(open / "other.dylib", fs::perms(0644));
+  struct Case {
+    fs::path dylib;
+    const char* forRoot;
+    const char* forNobody;
+  };
+  const std::vector<Case> cases{
+      {closed / "core.dylib", "loaded", "E_CORE_PATH"},
+      {closed / "other.dylib", "E_CORE_SYMBOL", "E_CORE_PATH"},
+      {closed / "missing.dylib", "E_CORE_PATH", "E_CORE_PATH"},
+      {open / "mine.dylib", "loaded", "E_CORE_PATH"},
+      {open / "mine-other.dylib", "E_CORE_SYMBOL", "E_CORE_PATH"},
+      {open / "core.dylib", "loaded", "loaded"},
+      {open / "other.dylib", "E_CORE_SYMBOL", "E_CORE_SYMBOL"},
+      {open / "missing.dylib", "E_CORE_PATH", "E_CORE_PATH"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dylib);
+    EXPECT_EQ(accessAs(0, c.dylib), c.forRoot);
+    EXPECT_EQ(accessAs(kNobody, c.dylib), c.forNobody);
+  }
+  // What root loaded is not handed to a caller who could not read it either.
+  EXPECT_EQ(accessAs(0, closed / "core.dylib"), "loaded");
+  EXPECT_EQ(accessAs(kNobody, closed / "core.dylib"), "E_CORE_PATH");
+}
 
 // --- a helper that dies is launched again and given the settings ---
 
