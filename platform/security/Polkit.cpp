@@ -51,6 +51,32 @@ uint64_t processStartTime(pid_t pid) {
   return 0;
 }
 
+Answer answerOf(int callResult, sd_bus_message* reply, const sd_bus_error& error, std::string* why) {
+  if (callResult < 0) {
+    if (error.name != nullptr && std::strcmp(error.name, kCancelledError) == 0) return Answer::Cancelled;  // by us
+    if (why != nullptr) *why = error.message != nullptr ? error.message : foundation::systemErrorText(-callResult);
+    return Answer::Failed;
+  }
+  int authorized = 0;
+  int challenge = 0;
+  bool dismissed = false;
+  bool understood = sd_bus_message_enter_container(reply, 'r', "bba{ss}") >= 0 &&
+                    sd_bus_message_read(reply, "bb", &authorized, &challenge) >= 0 &&
+                    sd_bus_message_enter_container(reply, 'a', "{ss}") >= 0;
+  // A dismissed dialog shows as the detail polkit.dismissed=true of a refusal.
+  const char* key = nullptr;
+  const char* value = nullptr;
+  int r = 0;
+  while (understood && (r = sd_bus_message_read(reply, "{ss}", &key, &value)) > 0) {
+    if (std::strcmp(key, "polkit.dismissed") == 0 && std::strcmp(value, "true") == 0) dismissed = true;
+  }
+  if (!understood || r < 0) {
+    if (why != nullptr) *why = "the authority's answer was not understood";
+    return Answer::Failed;
+  }
+  return authorized ? Answer::Authorized : dismissed ? Answer::Cancelled : Answer::NotAuthorized;
+}
+
 Answer checkAuthorization(sd_bus* bus, const Subject& subject, const std::string& action, bool allowInteraction,
                           std::string* why) {
   sd_bus_message* call = nullptr;
@@ -70,31 +96,7 @@ Answer checkAuthorization(sd_bus* bus, const Subject& subject, const std::string
     r = sd_bus_message_append(call, "sa{ss}us", action.c_str(), 0, allowInteraction ? kAllowUserInteraction : 0u, "");
   }
   if (r >= 0) r = sd_bus_call(bus, call, allowInteraction ? kInteractiveTimeoutUs : 0, &error, &reply);
-  Answer answer = Answer::Failed;
-  if (r >= 0) {
-    int authorized = 0;
-    int challenge = 0;
-    bool dismissed = false;
-    bool understood = sd_bus_message_enter_container(reply, 'r', "bba{ss}") >= 0 &&
-                      sd_bus_message_read(reply, "bb", &authorized, &challenge) >= 0 &&
-                      sd_bus_message_enter_container(reply, 'a', "{ss}") >= 0;
-    // A dismissed dialog shows as the detail polkit.dismissed=true of a refusal.
-    const char* key = nullptr;
-    const char* value = nullptr;
-    while (understood && (r = sd_bus_message_read(reply, "{ss}", &key, &value)) > 0) {
-      if (std::strcmp(key, "polkit.dismissed") == 0 && std::strcmp(value, "true") == 0) dismissed = true;
-    }
-    understood = understood && r >= 0;
-    if (understood) {
-      answer = authorized ? Answer::Authorized : dismissed ? Answer::Cancelled : Answer::NotAuthorized;
-    } else if (why != nullptr) {
-      *why = "the authority's answer was not understood";
-    }
-  } else if (error.name != nullptr && std::strcmp(error.name, kCancelledError) == 0) {  // cancelled by us
-    answer = Answer::Cancelled;
-  } else if (why != nullptr) {
-    *why = error.message != nullptr ? error.message : foundation::systemErrorText(-r);
-  }
+  const Answer answer = answerOf(r, reply, error, why);
   sd_bus_error_free(&error);
   sd_bus_message_unref(reply);
   sd_bus_message_unref(call);
