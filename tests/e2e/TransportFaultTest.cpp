@@ -170,7 +170,8 @@ TEST(TransportFault, UnansweredMessagesPastTheReplyLimitLeaveTheWindowAndRunNoHa
 // keeps a window's worth awaiting replies on the bus (fewer than the bus lets one connection
 // await) and holds the rest, whether its thread sends them while the link comes up or the
 // sending thread puts them on the bus itself once it is up. Then the helper dies, and those on
-// the bus fail while those held go to the next helper; or the bus goes, and every message fails.
+// the bus fail while those held go to the next helper; or the bus goes, and every message fails,
+// the held ones with the link's invalidation.
 // Either way each message gets exactly one answer.
 struct FullWindowCase {
   const char* name;
@@ -185,10 +186,10 @@ TEST_P(FullWindowTest, EveryMessageIsAnsweredOnceAndNoneByTheBusLimit) {
   const auto& c = GetParam();
   PrivateMachine m;
   ASSERT_TRUE(isNull(m.call("access")->wait(kAnswerLimit)));  // installs and launches the helper
-  auto accessRecords = [](const std::vector<CoreRecord>& records) {
-    return std::count_if(records.begin(), records.end(), [](const CoreRecord& r) { return r.operation == "access"; });
+  // The helper's core library records each iosOff it gets.
+  auto offRecords = [](const std::vector<CoreRecord>& records) {
+    return std::count_if(records.begin(), records.end(), [](const CoreRecord& r) { return r.operation == "off"; });
   };
-  const auto before = accessRecords(m.coreRecords());
 
   struct Answers {
     std::mutex mutex;  // guards everything below
@@ -209,7 +210,7 @@ TEST_P(FullWindowTest, EveryMessageIsAnsweredOnceAndNoneByTheBusLimit) {
     ASSERT_EQ(reply.wait_for(kAnswerLimit), std::future_status::ready);
   }
 
-  m.setSilent("access");
+  m.setSilent("iosOff");
   for (int i = 0; i < kBurst; ++i) {
     auto each = connection->remoteObjectProxyWithErrorHandler([answers, i](const platform::foundation::Error& error) {
       std::lock_guard lock(answers->mutex);
@@ -218,14 +219,14 @@ TEST_P(FullWindowTest, EveryMessageIsAnsweredOnceAndNoneByTheBusLimit) {
                         : error.code == xpc::kConnectionInvalid   ? "invalid"
                                                                   : error.domain];
     });
-    each->send({"access", {m.dylib()}}, [answers, i](const xpc::Reply&) {
+    each->send({"iosOff", {m.dylib()}}, [answers, i](const xpc::Reply&) {
       std::lock_guard lock(answers->mutex);
       ++answers->times[i];
       ++answers->replies;
     });
   }
   ASSERT_TRUE(m.waitForRecords(
-      [&](const auto& records) { return accessRecords(records) >= before + static_cast<long>(xpc::kReplyWindow); },
+      [&](const auto& records) { return offRecords(records) >= static_cast<long>(xpc::kReplyWindow); },
       kAnswerLimit))
       << "a window's worth reaches the helper";
 
@@ -246,12 +247,15 @@ TEST_P(FullWindowTest, EveryMessageIsAnsweredOnceAndNoneByTheBusLimit) {
 
   std::lock_guard lock(answers->mutex);
   EXPECT_EQ(std::count(answers->times.begin(), answers->times.end(), 1), kBurst) << "each answered once";
+  const int window = static_cast<int>(xpc::kReplyWindow);
   if (c.busGoes) {
-    EXPECT_EQ(answers->errors, (std::map<std::string, int>{{"invalid", kBurst}}));
+    // Those on the bus may learn first that the helper went with it.
+    EXPECT_EQ(answers->errors["interrupted"] + answers->errors["invalid"], kBurst);
+    EXPECT_LE(answers->errors["interrupted"], window);
+    EXPECT_EQ(answers->errors.size(), 2u) << "no error of another kind";
     EXPECT_EQ(answers->replies, 0);
     EXPECT_EQ(observed->invalidations, 1);
   } else {
-    const int window = static_cast<int>(xpc::kReplyWindow);
     EXPECT_EQ(answers->errors, (std::map<std::string, int>{{"interrupted", window}})) << "those on the bus";
     EXPECT_EQ(answers->replies, kBurst - window) << "those held, by the next helper";
     EXPECT_EQ(observed->invalidations, 0);
