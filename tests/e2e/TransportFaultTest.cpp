@@ -178,6 +178,7 @@ struct FullWindowCase {
   bool linkUpFirst;  // a message answered before the burst
   bool busGoes;      // else the helper is killed
 };
+void PrintTo(const FullWindowCase& c, std::ostream* out) { *out << c.name; }
 
 class FullWindowTest : public ::testing::TestWithParam<FullWindowCase> {};
 

@@ -452,6 +452,7 @@ struct BlessReference {
   bool freedFirst = false;
   bool installs = false;
 };
+void PrintTo(const BlessReference& reference, std::ostream* out) { *out << reference.name; }
 
 class BlessRightTest : public HostFixture, public ::testing::WithParamInterface<BlessReference> {};
 
