@@ -41,7 +41,6 @@ class ReplyWindow {
   }
   // Takes every waiting message, in order.
   std::deque<Outgoing> takeAll() { return std::exchange(waiting_, {}); }
-  [[nodiscard]] bool empty() const { return waiting_.empty(); }
 
  private:
   const std::size_t capacity_;
