@@ -104,6 +104,12 @@ Verdict readVerdict(sd_bus_message* reply, int r, const sd_bus_error& error) {
 }
 }  // namespace
 
+Answer answerOf(int callResult, sd_bus_message* reply, const sd_bus_error& error, std::string* why) {
+  Verdict verdict = readVerdict(reply, callResult, error);
+  if (why != nullptr && verdict.answer == Answer::Failed) *why = verdict.why;
+  return verdict.answer;
+}
+
 Answer checkAuthorization(sd_bus* bus, const Subject& subject, const std::string& action, bool allowInteraction,
                           std::string* why) {
   sd_bus_message* call = nullptr;

@@ -43,6 +43,11 @@ struct Subject {
 // it cannot be read.
 uint64_t processStartTime(pid_t pid);
 
+// What the outcome of a CheckAuthorization call means: its reply `reply` (read from where it
+// stands) when the call returned (`callResult` >= 0), its `error` otherwise. Says why in `why`
+// when the answer is Failed. Needs no bus, so that every answer polkit gives is checked alone.
+Answer answerOf(int callResult, sd_bus_message* reply, const sd_bus_error& error, std::string* why = nullptr);
+
 // Asks the authority on `bus`; says why in `why` when the answer is Failed.
 Answer checkAuthorization(sd_bus* bus, const Subject& subject, const std::string& action, bool allowInteraction,
                           std::string* why = nullptr);

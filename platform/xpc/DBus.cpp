@@ -23,6 +23,7 @@
 #include "platform/foundation/StandardOutput.h"
 #include "platform/foundation/SystemError.h"
 #include "platform/xpc/DBusWire.h"
+#include "platform/xpc/ReplyWindow.h"
 
 namespace platform::xpc {
 
@@ -113,12 +114,6 @@ int callBus(sd_bus* bus, const char* member, std::chrono::microseconds timeout, 
   if (r >= 0) r = sd_bus_call(bus, call.message, static_cast<uint64_t>(timeout.count()), &error.error, &reply.message);
   return r;
 }
-
-struct Outgoing {
-  Message message;
-  ReplyHandler onReply;
-  ErrorHandler onError;
-};
 
 class LoopState;
 
@@ -246,8 +241,7 @@ class LoopState {
   // Under busMutex_, on the sender's thread: puts the message on the bus if the link is ready
   // for it. False leaves the message whole, to be posted; a failure is the loop's to report.
   bool sendHere(Outgoing& message) {
-    if (invalid_ || bus_ == nullptr || !peer_ || !waiting_.empty()) return false;
-    if (message.onReply && pending_.size() >= kReplyWindow) return false;
+    if (invalid_ || bus_ == nullptr || !peer_ || !window_.letsOut(message, pending_.size())) return false;
     {
       std::lock_guard lock(postMutex_);
       if (!posted_.empty()) return false;  // those go first
@@ -385,9 +379,8 @@ class LoopState {
       if (wantsReply) queueError(std::move(message.onError), invalidError(name_));
       return;
     }
-    // Order is kept: once one message waits, every later one waits behind it.
-    if (!waiting_.empty() || (wantsReply && pending_.size() >= kReplyWindow)) {
-      waiting_.push_back(std::move(message));
+    if (!window_.letsOut(message, pending_.size())) {
+      window_.hold(std::move(message));
       return;
     }
     sendNow(std::move(message));
@@ -395,11 +388,10 @@ class LoopState {
 
   // Sends the waiting messages that the window now lets through.
   void sendWaiting() {
-    while (!invalid_ && bus_ != nullptr && !waiting_.empty() &&
-           (!waiting_.front().onReply || pending_.size() < kReplyWindow)) {
-      Outgoing message = std::move(waiting_.front());
-      waiting_.pop_front();
-      sendNow(std::move(message));
+    while (!invalid_ && bus_ != nullptr) {
+      std::optional<Outgoing> message = window_.release(pending_.size());
+      if (!message) return;
+      sendNow(std::move(*message));
     }
   }
 
@@ -575,11 +567,10 @@ class LoopState {
     invalid_ = true;
     peer_.reset();
     auto handlers = takePending();
-    for (auto& message : waiting_) {
+    for (auto& message : window_.takeAll()) {
       if (message.onReply && message.onError) handlers.push_back(std::move(message.onError));
       dropLater(std::move(message.onReply), nullptr);
     }
-    waiting_.clear();
     if (alsoFailing) handlers.push_back(std::move(alsoFailing));
     ownerMatch_ = sd_bus_slot_unref(ownerMatch_);
     if (bus_ != nullptr) bus_ = sd_bus_close_unref(bus_);
@@ -605,14 +596,15 @@ class LoopState {
       pending->slot = sd_bus_slot_unref(pending->slot);
     }
     leftovers.pending.swap(pending_);
-    if (!invalid_ && bus_ != nullptr && !waiting_.empty() && (peer_ || resolvePeer())) {
-      for (auto& message : waiting_) {
+    std::deque<Outgoing> waiting = window_.takeAll();
+    if (!invalid_ && bus_ != nullptr && !waiting.empty() && (peer_ || resolvePeer())) {
+      for (auto& message : waiting) {
         dropLater(std::move(message.onReply), nullptr);
         message.onReply = nullptr;  // goes as a one-way message
         sendNow(std::move(message));
       }
     }
-    leftovers.waiting.swap(waiting_);
+    leftovers.waiting.swap(waiting);
     leftovers.deliveries.swap(deliveries_);
     ownerMatch_ = sd_bus_slot_unref(ownerMatch_);
     if (bus_ != nullptr) bus_ = sd_bus_flush_close_unref(bus_);
@@ -638,7 +630,7 @@ class LoopState {
   std::optional<std::string> peer_;
   bool invalid_ = false;
   std::map<uint64_t, std::unique_ptr<Pending>> pending_;  // on the bus, awaiting a reply
-  std::deque<Outgoing> waiting_;                          // not sent yet: the window is full
+  ReplyWindow window_{kReplyWindow};                      // what the window holds back, not sent yet
   std::vector<uint64_t> finished_;
   uint64_t nextId_ = 0;
   std::chrono::microseconds shortestLimit_{0};  // of every message sent so far; zero: none had one

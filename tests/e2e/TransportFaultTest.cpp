@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include "helperlink/HelperConstants.h"
@@ -162,6 +165,115 @@ TEST(TransportFault, UnansweredMessagesPastTheReplyLimitLeaveTheWindowAndRunNoHa
     });
   }
 }
+
+// More messages than the reply window holds, to a helper that keeps them unanswered: the link
+// keeps a window's worth awaiting replies on the bus (fewer than the bus lets one connection
+// await) and holds the rest, whether its thread sends them while the link comes up or the
+// sending thread puts them on the bus itself once it is up. Then the helper dies, and those on
+// the bus fail while those held go to the next helper; or the bus goes, and every message fails,
+// the held ones with the link's invalidation.
+// Either way each message gets exactly one answer.
+struct FullWindowCase {
+  const char* name;
+  bool linkUpFirst;  // a message answered before the burst
+  bool busGoes;      // else the helper is killed
+};
+void PrintTo(const FullWindowCase& c, std::ostream* out) { *out << c.name; }
+
+class FullWindowTest : public ::testing::TestWithParam<FullWindowCase> {};
+
+TEST_P(FullWindowTest, EveryMessageIsAnsweredOnceAndNoneByTheBusLimit) {
+  constexpr int kBurst = 300;  // more than twice what the bus lets one connection await
+  const auto& c = GetParam();
+  PrivateMachine m;
+  ASSERT_TRUE(isNull(m.call("access")->wait(kAnswerLimit)));  // installs and launches the helper
+  // The helper's core library records each iosOff it gets.
+  auto offRecords = [](const std::vector<CoreRecord>& records) {
+    return std::count_if(records.begin(), records.end(), [](const CoreRecord& r) { return r.operation == "off"; });
+  };
+
+  struct Answers {
+    std::mutex mutex;  // guards everything below
+    std::vector<int> times = std::vector<int>(kBurst);  // answers each message got
+    int replies = 0;
+    std::map<std::string, int> errors;  // by kind
+  };
+  auto answers = std::make_shared<Answers>();
+  auto observed = std::make_shared<Observed>();
+  auto connection = xpc::Connection::create(kHelperMachServiceName, xpc::NSXPCConnectionPrivileged);
+  connection->setInvalidationHandler([observed] { ++observed->invalidations; });
+  connection->resume();
+  auto proxy = connection->remoteObjectProxyWithErrorHandler([](const auto&) {});
+  if (c.linkUpFirst) {
+    std::promise<xpc::Reply> first;
+    proxy->send({"getTunnelVersion", {m.dylib()}}, [&first](xpc::Reply reply) { first.set_value(std::move(reply)); });
+    auto reply = first.get_future();
+    ASSERT_EQ(reply.wait_for(kAnswerLimit), std::future_status::ready);
+  }
+
+  m.setSilent("iosOff");
+  for (int i = 0; i < kBurst; ++i) {
+    auto each = connection->remoteObjectProxyWithErrorHandler([answers, i](const platform::foundation::Error& error) {
+      std::lock_guard lock(answers->mutex);
+      ++answers->times[i];
+      ++answers->errors[error.code == xpc::kConnectionInterrupted ? "interrupted"
+                        : error.code == xpc::kConnectionInvalid   ? "invalid"
+                                                                  : error.domain];
+    });
+    each->send({"iosOff", {m.dylib()}}, [answers, i](const xpc::Reply&) {
+      std::lock_guard lock(answers->mutex);
+      ++answers->times[i];
+      ++answers->replies;
+    });
+  }
+  ASSERT_TRUE(m.waitForRecords(
+      [&](const auto& records) { return offRecords(records) >= static_cast<long>(xpc::kReplyWindow); },
+      kAnswerLimit))
+      << "a window's worth reaches the helper";
+
+  if (c.busGoes) {
+    m.restartBus();
+  } else {
+    std::filesystem::remove(m.root() / "helper-knobs");  // the next helper answers
+    auto pid = m.helperPid();
+    ASSERT_TRUE(pid);
+    ::kill(*pid, SIGKILL);
+  }
+  auto answered = [&] {
+    std::lock_guard lock(answers->mutex);
+    return std::all_of(answers->times.begin(), answers->times.end(), [](int n) { return n > 0; });
+  };
+  ASSERT_TRUE(waitUntil(answered, 30s));
+  std::this_thread::sleep_for(200ms);  // a second answer would come by now
+
+  std::lock_guard lock(answers->mutex);
+  EXPECT_EQ(std::count(answers->times.begin(), answers->times.end(), 1), kBurst) << "each answered once";
+  const int window = static_cast<int>(xpc::kReplyWindow);
+  if (c.busGoes) {
+    // Those on the bus may learn first that the helper went with it.
+    EXPECT_EQ(answers->errors["interrupted"] + answers->errors["invalid"], kBurst);
+    EXPECT_LE(answers->errors["interrupted"], window);
+    EXPECT_EQ(answers->errors.size(), 2u) << "no error of another kind";
+    EXPECT_EQ(answers->replies, 0);
+    EXPECT_EQ(observed->invalidations, 1);
+  } else {
+    EXPECT_EQ(answers->errors, (std::map<std::string, int>{{"interrupted", window}})) << "those on the bus";
+    EXPECT_EQ(answers->replies, kBurst - window) << "those held, by the next helper";
+    EXPECT_EQ(observed->invalidations, 0);
+  }
+  m.onMain([&] {
+    proxy.reset();
+    connection.reset();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TransportFault, FullWindowTest,
+    ::testing::Values(FullWindowCase{"LinkComingUp_HelperKilled", false, false},
+                      FullWindowCase{"LinkUp_HelperKilled", true, false},
+                      FullWindowCase{"LinkComingUp_BusGoes", false, true},
+                      FullWindowCase{"LinkUp_BusGoes", true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TransportFault, FailedMessagesAndThrowingHandlersLeaveTheLinkWorking) {
   PrivateMachine m;

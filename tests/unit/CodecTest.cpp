@@ -70,6 +70,89 @@ TEST(Codec, CallsAndAnswersRoundTrip) {
   }
 }
 
+// A size takes one byte below 254, 254 and 16 bits up to 65535, 255 and 32 bits beyond. Each
+// side of each step, for every kind that has a size: the wire form the engine reads, and back.
+// The elements are nulls, one byte each, so a list or map fills the message to its last byte.
+TEST(Codec, SizesOnEitherSideOfEachStepKeepTheirWireForm) {
+  struct Step {
+    size_t size;
+    ui::Bytes prefix;
+  };
+  const std::vector<Step> steps{
+      {0, {0}},
+      {253, {253}},
+      {254, {254, 254, 0}},
+      {255, {254, 255, 0}},
+      {65535, {254, 0xff, 0xff}},
+      {65536, {255, 0, 0, 1, 0}},
+  };
+  struct Kind {
+    const char* name;
+    uint8_t type;
+    ui::Value (*make)(size_t size);
+  };
+  const std::vector<Kind> kinds{
+      {"string", 7, [](size_t n) { return ui::Value(std::string(n, 's')); }},
+      {"bytes", 8, [](size_t n) { return ui::Value(ui::Bytes(n, 0xb5)); }},
+      {"list", 12, [](size_t n) { return ui::Value(ui::List(n)); }},
+      {"map", 13, [](size_t n) { return ui::Value(ui::Map(n)); }},
+  };
+  for (const auto& kind : kinds) {
+    for (const auto& step : steps) {
+      SCOPED_TRACE(std::string(kind.name) + " of " + std::to_string(step.size));
+      const ui::Value value = kind.make(step.size);
+      const ui::Bytes encoded = Codec::encodeValue(value);
+      ASSERT_GT(encoded.size(), step.prefix.size());
+      EXPECT_EQ(encoded[0], kind.type);
+      EXPECT_EQ(ui::Bytes(encoded.begin() + 1, encoded.begin() + 1 + static_cast<std::ptrdiff_t>(step.prefix.size())),
+                step.prefix);
+      auto decoded = Codec::decodeValue(encoded);
+      ASSERT_TRUE(std::holds_alternative<ui::Value>(decoded)) << std::get<ui::DecodeError>(decoded).reason;
+      EXPECT_EQ(std::get<ui::Value>(decoded), value);
+    }
+  }
+}
+
+// Values nested 64 levels deep decode wherever a value goes; one level more is refused, in a
+// list or a map (as a key or a value), in a method call's arguments and in an answer.
+TEST(Codec, NestingUpToTheLimitDecodesAndOneLevelMoreIsRefused) {
+  using Wrap = ui::Value (*)(ui::Value inner);
+  struct Nesting {
+    const char* name;
+    Wrap wrap;
+  };
+  const std::vector<Nesting> nestings{
+      {"lists", [](ui::Value inner) { return ui::Value(ui::List{std::move(inner)}); }},
+      {"map values", [](ui::Value inner) { return ui::Value(ui::Map{{ui::Value("k"), std::move(inner)}}); }},
+      {"map keys", [](ui::Value inner) { return ui::Value(ui::Map{{std::move(inner), ui::Value()}}); }},
+  };
+  // Whether `value` decodes in each place a value can be; the reason when it does not.
+  auto decodeEverywhere = [](const ui::Value& value) {
+    std::vector<std::string> outcomes;
+    auto outcome = [&outcomes](const auto& decoded) {
+      outcomes.push_back(std::holds_alternative<ui::DecodeError>(decoded) ? std::get<ui::DecodeError>(decoded).reason
+                                                                          : "decoded");
+    };
+    outcome(Codec::decodeValue(Codec::encodeValue(value)));
+    outcome(Codec::decodeMethodCall(Codec::encodeMethodCall({"set_rules", value})));
+    outcome(Codec::decodeAnswer(Codec::encodeAnswer(ui::SuccessAnswer{value})));
+    outcome(Codec::decodeAnswer(Codec::encodeAnswer(ui::ErrorAnswer{"code", std::nullopt, value})));
+    return outcomes;
+  };
+  const std::vector<std::string> decoded(4, "decoded");
+  const std::vector<std::string> refused(4, "nesting deeper than 64 levels");
+  for (const auto& nesting : nestings) {
+    SCOPED_TRACE(nesting.name);
+    ui::Value value("leaf");
+    for (int level = 1; level <= 65; ++level) {
+      value = nesting.wrap(std::move(value));
+      if (level < 63) continue;
+      SCOPED_TRACE(std::to_string(level) + " levels");
+      EXPECT_EQ(decodeEverywhere(value), level <= 64 ? decoded : refused);
+    }
+  }
+}
+
 TEST(Codec, EveryTruncationIsRejected) {
   ui::Bytes whole = Codec::encodeMethodCall(
       {"set_token", ui::Value(ui::Map{{ui::Value("token"), ui::Value(std::string(300, 't'))},

@@ -1,14 +1,16 @@
-// The D-Bus transport's links when they cannot get their own resources, and its bus addresses.
-// Nothing here reaches a bus.
+// The D-Bus transport's links when they cannot get their own resources, its reply window, and its
+// bus addresses. Nothing here reaches a bus.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "platform/xpc/DBus.h"
+#include "platform/xpc/ReplyWindow.h"
 
 namespace {
 
@@ -64,6 +66,88 @@ TEST(DBusLink, LinkWithoutItsResourcesIsInvalidWithTheCause) {
     EXPECT_EQ(events, (std::vector<std::string>{invalid, "invalidated", invalid}))
         << "the message that found out fails, then the invalidation, once";
   }
+}
+
+// A link's reply window with the bus played here: messages go out, or wait, and replies come
+// in the order the messages went out.
+class WindowedLink {
+ public:
+  explicit WindowedLink(size_t capacity) : window_(capacity) {}
+
+  void send(const std::string& member, bool wantsReply = true) {
+    xpc::Outgoing message{{member, {}}, wantsReply ? xpc::ReplyHandler([](const xpc::Reply&) {}) : nullptr, {}};
+    if (window_.letsOut(message, awaiting.size())) {
+      out(std::move(message));
+    } else {
+      window_.hold(std::move(message));
+    }
+  }
+  // The oldest message awaiting its reply gets it; what the window held may go out.
+  void reply() {
+    ASSERT_FALSE(awaiting.empty());
+    awaiting.pop_front();
+    while (auto message = window_.release(awaiting.size())) out(std::move(*message));
+  }
+  std::vector<std::string> takeHeld() {
+    std::vector<std::string> members;
+    for (auto& message : window_.takeAll()) members.push_back(message.message.member);
+    return members;
+  }
+
+  std::vector<std::string> sent;      // in the order the messages went out
+  std::deque<std::string> awaiting;   // on the bus, awaiting their replies
+
+ private:
+  void out(xpc::Outgoing message) {
+    sent.push_back(message.message.member);
+    if (message.onReply) awaiting.push_back(message.message.member);
+  }
+  xpc::ReplyWindow window_;
+};
+
+using Members = std::vector<std::string>;
+
+TEST(DBusLink, WindowLetsOutItsCapacityAndTheRestOneByOneAsRepliesCome) {
+  WindowedLink link(3);
+  for (const char* member : {"m1", "m2", "m3", "m4", "m5"}) link.send(member);
+  EXPECT_EQ(link.sent, (Members{"m1", "m2", "m3"}));
+  link.reply();
+  EXPECT_EQ(link.sent, (Members{"m1", "m2", "m3", "m4"}));
+  link.reply();
+  link.reply();
+  EXPECT_EQ(link.sent, (Members{"m1", "m2", "m3", "m4", "m5"}));
+  EXPECT_EQ(link.awaiting.size(), 2u);
+  link.send("m6");
+  EXPECT_EQ(link.sent.back(), "m6") << "with room in the window and nothing held, a message goes at once";
+}
+
+TEST(DBusLink, OneWayMessagesTakeNoRoomButKeepTheirPlace) {
+  WindowedLink link(2);
+  link.send("r1");
+  link.send("r2");
+  link.send("o3", false);
+  EXPECT_EQ(link.sent, (Members{"r1", "r2", "o3"})) << "a full window lets a one-way message through";
+  link.send("r4");
+  link.send("o5", false);
+  link.send("o6", false);
+  EXPECT_EQ(link.sent.size(), 3u) << "behind a held message, one-way ones wait too";
+  link.reply();
+  EXPECT_EQ(link.sent, (Members{"r1", "r2", "o3", "r4", "o5", "o6"}));
+}
+
+TEST(DBusLink, HeldMessagesAreTakenAllInTheirOrder) {
+  WindowedLink link(1);
+  link.send("r1");
+  link.send("r2");
+  link.send("o3", false);
+  link.send("r4");
+  EXPECT_EQ(link.takeHeld(), (Members{"r2", "o3", "r4"}));
+  EXPECT_TRUE(link.takeHeld().empty()) << "taken once";
+  link.send("o5", false);
+  link.send("r6");
+  EXPECT_EQ(link.sent, (Members{"r1", "o5"})) << "the window is still full";
+  link.reply();
+  EXPECT_EQ(link.sent, (Members{"r1", "o5", "r6"}));
 }
 
 TEST(DBusLink, BusAddressLosesOnlyItsGuid) {

@@ -15,6 +15,7 @@
 #include "helperlink/HelperInstall.h"
 #include "helperlink/XPCError.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/security/ServiceManagement.h"
 #include "platform/xpc/DBus.h"
 #include "tests/unit/HostFixture.h"
 
@@ -441,5 +442,61 @@ TEST_F(InstallOrderTest, HelperTakesItsNameOnlyAfterItsContentsAndActivationFile
   EXPECT_TRUE(steps[helperRenamed].activationInPlace);
   EXPECT_EQ(installedProgram(), fakeHelperProgramName(kCarriedBuild));
 }
+
+// The service manager installs only under a live authorization that holds the right to install
+// a privileged helper; any other reference installs nothing and says why.
+struct BlessReference {
+  const char* name;
+  std::vector<const char*> rights;  // asked for, and granted when extended
+  platform::security::AuthorizationFlags flags;
+  bool freedFirst = false;
+  bool installs = false;
+};
+void PrintTo(const BlessReference& reference, std::ostream* out) { *out << reference.name; }
+
+class BlessRightTest : public HostFixture, public ::testing::WithParamInterface<BlessReference> {};
+
+TEST_P(BlessRightTest, InstallsOnlyUnderTheRightToBless) {
+  namespace security = platform::security;
+  const auto& c = GetParam();
+  std::vector<security::AuthorizationItem> items;
+  for (const char* right : c.rights) items.push_back({right, 0, nullptr, 0});
+  security::AuthorizationRights rights{static_cast<uint32_t>(items.size()), items.data()};
+  security::AuthorizationRef authorization = nullptr;
+  ASSERT_EQ(security::AuthorizationCreate(&rights, nullptr, c.flags, &authorization), security::errAuthorizationSuccess);
+  if (c.freedFirst) {
+    ASSERT_EQ(security::AuthorizationFree(authorization, 0), security::errAuthorizationSuccess);
+  }
+
+  std::optional<platform::foundation::Error> error;
+  const bool blessed = security::SMJobBless(security::kSMDomainSystemLaunchd, kHelperLabel, authorization, &error);
+  EXPECT_EQ(blessed, c.installs);
+  EXPECT_EQ(helperFileExists(), c.installs);
+  EXPECT_EQ(services_->job(kHelperLabel).has_value(), c.installs);
+  if (!c.installs) {
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->localizedDescription, "The authorization does not grant the right to install a privileged helper.");
+    EXPECT_EQ(namesIn(machine_->resolve(kHelperInstallPath).parent_path()), std::set<std::string>{}) << "nor a staged copy";
+  }
+  if (!c.freedFirst) {
+    EXPECT_EQ(security::AuthorizationFree(authorization, 0), security::errAuthorizationSuccess);
+  }
+}
+
+constexpr platform::security::AuthorizationFlags kGranting =
+    platform::security::kAuthorizationFlagInteractionAllowed | platform::security::kAuthorizationFlagExtendRights |
+    platform::security::kAuthorizationFlagPreAuthorize;
+const BlessReference kBlessReferences[] = {
+    {"NoRights", {}, platform::security::kAuthorizationFlagDefaults},
+    {"AnotherRightGranted", {"system.privilege.admin"}, kGranting},
+    {"TheRightAskedForButNotExtended", {platform::security::kSMRightBlessPrivilegedHelper},
+     platform::security::kAuthorizationFlagDefaults},
+    {"TheRightGrantedThenFreed", {platform::security::kSMRightBlessPrivilegedHelper}, kGranting, true},
+    {"TheRightGranted", {platform::security::kSMRightBlessPrivilegedHelper}, kGranting, false, true},
+    {"TheRightAmongOthers", {"system.privilege.admin", platform::security::kSMRightBlessPrivilegedHelper}, kGranting,
+     false, true},
+};
+INSTANTIATE_TEST_SUITE_P(References, BlessRightTest, ::testing::ValuesIn(kBlessReferences),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
