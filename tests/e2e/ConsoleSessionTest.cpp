@@ -263,6 +263,18 @@ TEST(ConsoleSession, ExitStatusTellsHowTheScriptWent) {
   }
 }
 
+TEST(ConsoleSession, ClosingAClosedWindowSaysSo) {
+  PrivateMachine machine;
+  ApplicationProcess app(machine, "allow");
+  for (const char* line : {":close", ":close", ":reopen", ":close", ":quit"}) app.type(line);
+  ASSERT_TRUE(app.readUntil("> :quit")) << ::testing::PrintToString(app.transcript);
+  EXPECT_EQ(app.transcript, (std::vector<std::string>{"> :close", "main window closed", "> :close",
+                                                      "the main window is already closed (:reopen brings it back)",
+                                                      "> :reopen", "reopen handled: yes", "> :close",
+                                                      "main window closed", "> :quit"}));
+  EXPECT_EQ(app.exitStatus(), 0);
+}
+
 // The helper refuses the core library of an application whose folder others may change: the
 // answer names the refusal and where its reason is, and the script fails.
 TEST(ConsoleSession, HelperRefusalPointsToTheBusLog) {

@@ -365,7 +365,9 @@ std::string helpText() {
     head.resize(std::max<size_t>(head.size() + 2, 13), ' ');
     text += "  " + head + event.description + "\n";
   }
-  text += "Tab completes methods, keys and events.";
+  text += "Tab completes methods, keys and events; Up, Down and Ctrl-R (the last line that starts with what is\n"
+          "typed) go through the history. Ctrl-C gives up the line, or cancels the administrator question;\n"
+          "at an empty prompt it quits.";
   return text;
 }
 

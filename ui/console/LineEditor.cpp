@@ -408,6 +408,9 @@ LineEditor::LineEditor(Completer completer, Masker masker) : state_(std::make_un
   el_set(s.editLine, EL_HIST, history, s.history);
   el_set(s.editLine, EL_ADDFN, "veltrano-complete", "complete a method, key or event", &State::complete);
   el_set(s.editLine, EL_BIND, "^I", "veltrano-complete", nullptr);
+  // Ctrl-R: the last line of the history that starts with what is typed (libedit's incremental
+  // search shows nothing but a bare "bck?" prompt of its own).
+  el_set(s.editLine, EL_BIND, "^R", "ed-search-prev-history", nullptr);
   // The editor holds the terminal from now on, between lines too: keys typed while a line is
   // being handled wait for the next prompt instead of being echoed by the terminal.
   el_set(s.editLine, EL_PREP_TERM, 1);
