@@ -311,7 +311,9 @@ TEST(ConsoleTerminal, AdministratorQuestionAnswers) {
     session.type(c.keys);
     at = session.readUntil(c.answer, at);
     ASSERT_NE(at, std::string::npos) << session.output;
-    if (*c.why != '\0') EXPECT_NE(session.readUntil(std::string("ms)\r\n") + c.why + "\r\n", at), std::string::npos) << session.output;
+    if (*c.why != '\0') {
+      EXPECT_NE(session.readUntil(std::string("ms)\r\n") + c.why + "\r\n", at), std::string::npos) << session.output;
+    }
     EXPECT_EQ(std::filesystem::exists(machine.installPath()), c.installed);
     // The session goes on.
     session.type("get_status\r");

@@ -70,6 +70,11 @@ class ApplicationProcess {
     }
   }
 
+  // The end of the input, as at the end of a piped script.
+  void endInput() {
+    ::close(input_);
+    input_ = -1;
+  }
   void type(const std::string& line) {
     std::string text = line + "\n";
     ASSERT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
@@ -253,6 +258,7 @@ TEST(ConsoleSession, ExitStatusTellsHowTheScriptWent) {
     SCOPED_TRACE(c.name);
     ApplicationProcess app(machine, "allow");
     for (const auto& line : c.lines) app.type(line);
+    if (c.lines.back() != ":quit") app.endInput();
     EXPECT_TRUE(app.readUntil(c.last)) << ::testing::PrintToString(app.transcript);
     EXPECT_EQ(app.exitStatus(), c.status);
     if (c.status == 3) {

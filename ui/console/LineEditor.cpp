@@ -444,7 +444,7 @@ LineEditor::Result LineEditor::readLine(const std::string& prompt) {
     s.reading = false;
     if (s.cancelled) {
       std::string shown = s.masker ? s.masker(s.cancelledLine) : s.cancelledLine;
-      writeAll(s.terminalOut, s.interruptedClear + prompt + shown + "^C\r\n");
+      writeAll(s.terminalOut, s.interruptedClear + prompt + shown + "^C\n");
     }
     if (text != nullptr && !s.interrupted && !s.cancelled && s.masker) {
       if (std::string shown = s.masker(line); shown != line) s.replaceEnteredLine(prompt, line, shown);
