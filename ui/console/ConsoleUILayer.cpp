@@ -256,6 +256,9 @@ void sendCall(const std::shared_ptr<Shared>& shared, const CallLine& call) {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
         std::string text;
         bool error = false;
+        // What the answer itself calls for comes first, then what the call's line did.
+        std::vector<std::string> lineHints = std::move(hints);
+        hints.clear();
         if (!reply) {
           text = "no handler on the channel";
           error = true;
@@ -293,6 +296,7 @@ void sendCall(const std::shared_ptr<Shared>& shared, const CallLine& call) {
         }
         say("[" + method + "] " + text + " (" + std::to_string(ms) + " ms)");
         for (const auto& hint : hints) say("  " + hint);
+        for (const auto& hint : lineHints) say("  " + hint);
         std::lock_guard lock(shared->mutex);
         if (error) ++shared->errorAnswers;
         shared->pendingCalls.erase(id);
