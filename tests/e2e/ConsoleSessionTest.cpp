@@ -34,7 +34,8 @@ class ApplicationProcess {
  public:
   // `authorization` is VELTRANO_AUTHORIZATION, or null to leave it unset. The process has no
   // terminal; its standard error joins the transcript.
-  ApplicationProcess(const PrivateMachine& machine, const char* authorization, std::string bundle = pathToBundle()) {
+  ApplicationProcess(const PrivateMachine& machine, const char* authorization,
+                     const std::string& bundle = pathToBundle()) {
     int in[2];
     int out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
@@ -169,6 +170,7 @@ TEST(ConsoleSession, InstallCommandsInterruptionAndQuit) {
                                 "[on] null",
                                 "> set_rules rules=int:7",  // ill-typed: skipped, answered at once
                                 "[set_rules] null",
+                                // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one line, split for width
                                 "  hint: set_rules was skipped by the host: rules is not text (a value that is neither "
                                 "text nor null drops all of a call's keys)",
                                 "> get_tunnel_version",

@@ -317,8 +317,9 @@ std::vector<std::string> callHints(const CallLine& call) {
   }
   std::vector<std::string> illTyped;
   std::vector<std::string> unknown;
-  for (const auto& [key, value] : call.arguments) {
-    if (!value.is<std::string>() && !value.isNull()) illTyped.push_back(key);
+  for (const auto& argument : call.arguments) {
+    const std::string& key = argument.first;
+    if (!argument.second.is<std::string>() && !argument.second.isNull()) illTyped.push_back(key);
     if (std::find(method->keys.begin(), method->keys.end(), key) != method->keys.end()) continue;
     auto meant = std::find_if(method->keys.begin(), method->keys.end(),
                               [&](const std::string& known) { return sameIgnoringCase(known, key); });
