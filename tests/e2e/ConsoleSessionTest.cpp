@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "tests/e2e/PrivateMachine.h"
 
@@ -311,9 +312,15 @@ TEST(ConsoleSession, HelperRefusalPointsToTheBusLog) {
     ASSERT_NE(refused, app.transcript.end()) << ::testing::PrintToString(app.transcript);
     EXPECT_EQ(std::vector<std::string>(refused + 1, refused + 1 + std::min<std::ptrdiff_t>(4, app.transcript.end() - refused - 1)),
               expected);
-    std::ifstream file(log);
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("refusing core library"), std::string::npos) << "the reason is where the hint says";
+    // The helper's words reach the log through the bus's relay: a moment later, at most.
+    bool found = false;
+    for (int i = 0; i < 100 && !found; ++i) {
+      std::ifstream file(log);
+      std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      found = text.find("refusing core library") != std::string::npos;
+      if (!found) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(found) << "the reason is where the hint says";
   }
   std::error_code ignored;
   std::filesystem::remove_all(open, ignored);

@@ -294,9 +294,11 @@ void sendCall(const std::shared_ptr<Shared>& shared, const CallLine& call) {
                             helperLogLocation());
           }
         }
-        say("[" + method + "] " + text + " (" + std::to_string(ms) + " ms)");
-        for (const auto& hint : hints) say("  " + hint);
-        for (const auto& hint : lineHints) say("  " + hint);
+        // The answer and its hints in one piece: no prompt is drawn between them.
+        std::string shown = "[" + method + "] " + text + " (" + std::to_string(ms) + " ms)";
+        for (const auto& hint : hints) shown += "\n  " + hint;
+        for (const auto& hint : lineHints) shown += "\n  " + hint;
+        say(shown);
         std::lock_guard lock(shared->mutex);
         if (error) ++shared->errorAnswers;
         shared->pendingCalls.erase(id);
