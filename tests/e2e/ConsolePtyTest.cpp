@@ -323,6 +323,39 @@ TEST(ConsoleTerminal, AdministratorQuestionAnswers) {
   }
 }
 
+// A call whose 5 s run out while an administrator question that is not its own is or was open
+// is a time-out, and says so: a question's time counts only for the call whose handler asks it.
+TEST(ConsoleTerminal, TimeOutOfACallThatDidNotAskIsLabelled) {
+  struct Case {
+    const char* name;
+    bool answerFirst;  // the question is answered 3 s after it opened, before the time-out
+  };
+  for (const Case& c : {Case{"answered before the time-out", true}, Case{"open at the time-out", false}}) {
+    SCOPED_TRACE(c.name);
+    PrivateMachine machine;
+    machine.installOlderHelper();
+    machine.setSilent("getTunnelVersion");
+    TerminalSession session(machine, nullptr);
+    auto at = session.firstPrompt();
+    ASSERT_NE(at, std::string::npos) << session.output;
+    session.type("get_tunnel_version\r");
+    at = session.readUntil(kPrompt, at);
+    // The version check of the first access finds the older helper and asks to replace it.
+    session.type("access\r");
+    at = session.readUntil("[y/N]> ", at);
+    ASSERT_NE(at, std::string::npos) << session.output;
+    if (c.answerFirst) {
+      session.readUntil("never printed", at, 3s);
+      session.type("n\r");
+    }
+    EXPECT_NE(session.readUntil("[get_tunnel_version] null, no reply within 5 s (", at, 10s), std::string::npos)
+        << session.output;
+    if (!c.answerFirst) session.type("n\r");
+    session.type("get_status\r");
+    EXPECT_NE(session.readUntil("[get_status] not implemented", at), std::string::npos) << session.output;
+  }
+}
+
 // Ctrl-C at the prompt gives up the line being typed; at an empty prompt it quits as :quit does,
 // naming the calls still waiting.
 TEST(ConsoleTerminal, CtrlCGivesUpTheLineThenQuits) {

@@ -148,6 +148,9 @@ struct ConsoleUILayer::Shared {
   int rejectedLines = 0;
   bool questionPending = false;
   std::optional<uint64_t> asker;  // the call whose handler put the open question
+  // The reader waits for the application to take the call it sent last (its handler may ask).
+  bool lineInProgress = false;
+  std::optional<uint64_t> lastSent;
   std::string question;
   platform::security::PromptReply answer;
   bool interactive = false;
@@ -241,6 +244,7 @@ void sendCall(const std::shared_ptr<Shared>& shared, const CallLine& call) {
     if (host == nullptr) return;
     id = shared->nextCall++;
     shared->pendingCalls[id] = {call.method, {}};
+    shared->lastSent = id;
     if (!hints.empty()) ++shared->rejectedLines;
   }
   auto sent = Clock::now();
@@ -453,10 +457,19 @@ void readLines(std::shared_ptr<Shared> shared) {
       std::this_thread::sleep_for(std::chrono::milliseconds(*parseSleep(event->argument)));
       continue;
     }
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->lineInProgress = true;
+      shared->lastSent.reset();
+    }
     shared->toLayer([shared, line = std::move(line)] { handleLine(shared, line); });
     // Lines take effect one after another: what a line prints at once comes before the next
     // prompt (and a script's transcript reads in order).
     shared->syncWithApplication(shared);
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->lineInProgress = false;
+    }
   }
   // End of input: quit, as a person closing the console would.
   shared->toLayer([shared] { handleLine(shared, EventLine{":quit", ""}); });
@@ -494,9 +507,11 @@ void ConsoleUILayer::start(ui::UILayerHost& host) {
         shared->question = question;
         shared->questionPending = true;
         shared->answer = {};
-        // The call sent last is the one whose handler asks: its 5 s wait for this answer.
+        // A question that comes while the reader waits for a call to be taken is that call's
+        // handler's (an installation on the main queue): its 5 s wait for the answer. One that
+        // comes at any other time (an update found by a reply) holds no call back.
         shared->asker.reset();
-        if (!shared->pendingCalls.empty()) shared->asker = shared->pendingCalls.rbegin()->first;
+        if (shared->lineInProgress) shared->asker = shared->lastSent;
         shared->changed.notify_all();
       }
       editor->interrupt();
