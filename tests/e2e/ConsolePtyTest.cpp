@@ -378,7 +378,8 @@ TEST(ConsoleTerminal, CtrlCGivesUpTheLineThenQuits) {
   EXPECT_NE(session.readUntil("quitting with 1 call(s) still unanswered: get_tunnel_version", at), std::string::npos)
       << session.output;
   EXPECT_TRUE(session.ended()) << session.output;
-  EXPECT_EQ(session.output.find("SECRET-5"), session.output.rfind("SECRET-5")) << "typed once, never shown again";
+  // Shown while typed (libedit may draw the line again as keys come); never after the ^C.
+  EXPECT_EQ(session.output.find("SECRET-5", session.output.find("^C")), std::string::npos) << session.output;
 }
 
 TEST(ConsoleTerminal, EnteredTokenIsShownMaskedAndNotKeptInHistory) {
