@@ -57,8 +57,7 @@ int main(int argc, char** argv) {
   {
     Tally warm;  // installs, launches and connects
     if (!burst(warm, 1) || warm.helper != 1) {
-      std::fputs("the helper did not answer\n", stderr);
-      return 1;
+      bench::fail("the helper did not answer the first call with a version; " + machine.busLogTail());
     }
   }
 
@@ -78,8 +77,8 @@ int main(int argc, char** argv) {
     Tally tally;
     start = bench::Clock::now();
     if (!burst(tally, calls)) {
-      std::fprintf(stderr, "only %d of %d calls were answered\n", tally.all.count(), calls);
-      return 1;
+      bench::fail("only " + std::to_string(tally.all.count()) + " of " + std::to_string(calls) +
+                  " calls were answered; " + machine.busLogTail());
     }
     bridgeTimes.add(bench::microsSince(start));
     helperAnswers = std::min(helperAnswers, tally.helper.load());

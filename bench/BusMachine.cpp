@@ -100,6 +100,18 @@ void BusMachine::setSilent(const std::string& member) {
   std::ofstream(root_ / "helper-knobs", std::ios::app) << "silent " << member << "\n";
 }
 
+std::string BusMachine::busLogTail() const {
+  std::ifstream file(root_ / "bus.log");
+  std::vector<std::string> last;
+  for (std::string line; std::getline(file, line);) {
+    last.push_back(line);
+    if (last.size() > 20) last.erase(last.begin());
+  }
+  std::string text = "last lines of " + (root_ / "bus.log").string() + (last.empty() ? " (empty)" : ":");
+  for (const auto& line : last) text += "\n  " + line;
+  return text;
+}
+
 std::string BusMachine::dylib() const { return pathToBundle() + "/Contents/Frameworks/core.dylib"; }
 
 BareClient::BareClient(const std::string& address) : path_(platform::xpc::dbus::objectPathFor(kHelperMachServiceName)) {

@@ -47,6 +47,9 @@ class BusMachine {
 
   [[nodiscard]] const std::string& busAddress() const { return address_; }
   [[nodiscard]] std::string dylib() const;
+  // The machine's bus log (its bus's and helper's standard error), its last lines headed by its
+  // path: why a helper did not answer as it should.
+  [[nodiscard]] std::string busLogTail() const;
 
  private:
   std::filesystem::path root_;

@@ -35,7 +35,7 @@ double bridgeFirstCommand() {
   answers.waitFor(1);
   double elapsed = bench::microsSince(start);
   if (!fromHelper) {
-    bench::fail("the first command was not answered by the helper");
+    bench::fail("the first command was not answered by the helper with its version; " + machine.busLogTail());
   }
   return elapsed;
 }
@@ -54,7 +54,7 @@ BareTimes bareFirstCall() {
   start = bench::Clock::now();
   bench::BareClient client(machine.busAddress());
   if (!client.getTunnelVersion(machine.dylib())) {
-    bench::fail("the bare call was not answered by the helper");
+    bench::fail("the bare call was not answered by the helper; " + machine.busLogTail());
   }
   times.activation = bench::microsSince(start);
   return times;

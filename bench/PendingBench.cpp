@@ -142,7 +142,7 @@ void overDBus(int calls) {
   };
   send(1);  // installs, launches and connects; answered by the helper
   if (!answers->waitFor(1, 15s)) {
-    bench::fail("over D-Bus: the helper did not answer");
+    bench::fail("over D-Bus: the helper did not answer; " + machine.busLogTail());
   }
   machine.setSilent("getTunnelVersion");
 
@@ -151,7 +151,7 @@ void overDBus(int calls) {
   // reply limit after it sent each, a little after the call's time-out, more so under load.
   auto settle = [&](int expected) {
     if (!answers->waitFor(expected, 15s)) {
-      bench::fail("over D-Bus: calls were not answered by their time-outs");
+      bench::fail("over D-Bus: calls were not answered by their time-outs; " + machine.busLogTail());
     }
     std::this_thread::sleep_for(1s);
   };

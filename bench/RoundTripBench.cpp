@@ -27,14 +27,21 @@ namespace {
 constexpr int kInFlight = 16;
 
 // Sends `count` "get_tunnel_version" calls as the UI layer would, each its own main-queue task,
-// and waits for every answer.
-void bridgeCalls(bench::BusMachine& machine, const std::shared_ptr<VPNPlugin>& plugin, int count) {
+// and waits for every answer. `version`, when given, gets whether every answer was a version.
+void bridgeCalls(bench::BusMachine& machine, const std::shared_ptr<VPNPlugin>& plugin, int count,
+                 std::atomic<bool>* version = nullptr) {
   // Shared with the answers: the last one may still be notifying when the wait ends.
   auto answers = std::make_shared<bench::AnswerCounter>();
   for (int i = 0; i < count; ++i) {
-    machine.post([plugin, answers] {
+    machine.post([plugin, answers, version] {
       plugin->handleMethodCall(ui::MethodCall{"get_tunnel_version", {}},
-                               ui::MethodResult([answers](const ui::MethodAnswer&) { answers->add(); }));
+                               ui::MethodResult([answers, version](const ui::MethodAnswer& answer) {
+                                 auto* success = std::get_if<ui::SuccessAnswer>(&answer);
+                                 if (version != nullptr && (success == nullptr || !success->value.is<std::string>())) {
+                                   version->store(false);
+                                 }
+                                 answers->add();
+                               }));
     });
   }
   answers->waitFor(count);
@@ -61,8 +68,11 @@ int main(int argc, char** argv) {
 
   bench::BusMachine machine;
   auto plugin = machine.plugin();
-  // Installs and launches the helper, and warms both paths up.
-  bridgeCalls(machine, plugin, 1);
+  // Installs and launches the helper, and warms both paths up. Answers that are not the core's
+  // version (a helper that refused its core library answers null at once) would measure nothing.
+  std::atomic<bool> version{true};
+  bridgeCalls(machine, plugin, 1, &version);
+  if (!version) bench::fail("the bridge's get_tunnel_version was not answered with a version; " + machine.busLogTail());
   bench::BareClient bare(machine.busAddress());
   const std::string dylib = machine.dylib();
   for (int i = 0; i < 100; ++i) {

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/security/ServiceManagement.h"
+
 namespace platform::security {
 namespace {
 std::mutex agentMutex;
@@ -26,34 +28,60 @@ AuthorizationVerdict refuse(AuthorizationVerdict verdict, std::string reason) {
   return verdict;
 }
 
-std::optional<std::string> askTerminal(const std::string& question) {
+PromptReply askTerminal(const std::string& question) {
   int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-  if (tty < 0) return std::nullopt;
+  if (tty < 0) return {};
   [[maybe_unused]] ssize_t written = ::write(tty, question.data(), question.size());
   std::string line;
   char c = 0;
   ssize_t n = 0;
   while ((n = ::read(tty, &c, 1)) == 1 && c != '\n') line.push_back(c);
   ::close(tty);
-  if (n != 1 && line.empty()) return std::nullopt;
-  return line;
+  if (n != 1 && line.empty()) return {};
+  return {PromptReply::Kind::Line, line};
 }
 
-// y/yes allow, n/no/empty refuse; nothing for anything else.
-std::optional<bool> readYesNo(const std::string& answer) {
+std::string lowerTrimmed(const std::string& text) {
+  auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return {};
+  auto last = text.find_last_not_of(" \t\r");
   std::string word;
-  for (char c : answer) {
-    if (!std::isspace(static_cast<unsigned char>(c))) word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (char c : text.substr(first, last - first + 1)) {
+    word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   }
-  if (word == "y" || word == "yes") return true;
-  if (word.empty() || word == "n" || word == "no") return false;
-  return std::nullopt;
+  return word;
+}
+
+// The question in a person's words; a right other than blessing a helper is named as it is.
+std::string describeRequest(const AuthorizationRequest& request) {
+  std::string text = "Veltrano wants to install its privileged helper, the program that runs as administrator "
+                     "(root) to open the VPN tunnel";
+  std::string others;
+  for (const auto& right : request.rights) {
+    if (right != kSMRightBlessPrivilegedHelper) others += (others.empty() ? "" : ", ") + right;
+  }
+  if (!others.empty()) text += " (it also asks for: " + others + ")";
+  return text + ".";
 }
 }  // namespace
 
 void setTerminalPromptProvider(PromptProvider replacement) {
   std::lock_guard lock(agentMutex);
   provider() = std::move(replacement);
+}
+
+std::optional<AuthorizationVerdict> readAdministratorAnswer(const PromptReply& reply) {
+  switch (reply.kind) {
+    case PromptReply::Kind::Cancelled:
+    case PromptReply::Kind::EndOfInput:
+      return AuthorizationVerdict::Cancel;
+    case PromptReply::Kind::Line:
+      break;
+  }
+  std::string word = lowerTrimmed(reply.line);
+  if (word == "y" || word == "yes") return AuthorizationVerdict::Allow;
+  if (word.empty() || word == "n" || word == "no") return AuthorizationVerdict::Deny;
+  return std::nullopt;
 }
 
 std::optional<std::string> authorizationSettingError() {
@@ -83,28 +111,28 @@ AuthorizationVerdict TerminalAuthorizationAgent::ask(const AuthorizationRequest&
     if (verdict == "cancel") return refuse(AuthorizationVerdict::Cancel, "cancelled by VELTRANO_AUTHORIZATION=cancel");
     return refuse(AuthorizationVerdict::Deny, *authorizationSettingError());
   }
-  std::string question = "Veltrano wants to make changes: install the privileged helper (";
-  for (size_t i = 0; i < request.rights.size(); ++i) question += (i ? ", " : "") + request.rights[i];
-  question += "). Allow as administrator? [y/N] ";
-
+  const std::string question = describeRequest(request) + " Allow? [y/N] ";
   PromptProvider prompt;
   {
     std::lock_guard lock(agentMutex);
     prompt = provider();
   }
+  std::string asked = question;
   for (;;) {
-    std::optional<std::string> answer = prompt ? prompt(question) : askTerminal(question);
-    if (!answer) {
-      return refuse(AuthorizationVerdict::Cancel, prompt ? "the administrator question got no answer"
-                                                         : "nobody could be asked (no terminal, and "
-                                                           "VELTRANO_AUTHORIZATION is not set); to allow the "
-                                                           "installation, run with VELTRANO_AUTHORIZATION=allow");
+    PromptReply reply = prompt ? prompt(asked) : askTerminal(asked);
+    auto verdict = readAdministratorAnswer(reply);
+    if (!verdict) {
+      asked = "\"" + reply.line + "\" is not an answer: type y to allow or n to refuse. " + question;
+      continue;
     }
-    if (auto allowed = readYesNo(*answer)) {
-      return *allowed ? AuthorizationVerdict::Allow
-                      : refuse(AuthorizationVerdict::Deny, "you answered no to the administrator question");
+    if (*verdict == AuthorizationVerdict::Allow) return *verdict;
+    if (*verdict == AuthorizationVerdict::Deny) return refuse(*verdict, "you answered no to the administrator question");
+    if (reply.kind == PromptReply::Kind::Cancelled) {
+      return refuse(*verdict, "you cancelled the administrator question (Ctrl-C)");
     }
-    question = "\"" + *answer + "\" is not an answer: type y or n. Allow as administrator? [y/N] ";
+    return refuse(*verdict, prompt ? "the administrator question got no answer (the input ended)"
+                                   : "nobody could be asked (no terminal, and VELTRANO_AUTHORIZATION is not set); "
+                                     "to allow the installation, run with VELTRANO_AUTHORIZATION=allow");
   }
 }
 

@@ -7,8 +7,9 @@
 //   itself, so that the question and the answer share its line reading);
 // - the controlling terminal, /dev/tty, when there is one;
 // - nobody: the authorization is refused.
-// An answer is y or yes (allow), n, no or an empty line (refuse); anything else is asked again.
-// The prompt blocks the calling thread until it is answered.
+// An answer is y or yes (allow), n, no or an empty line (refuse), in any letter case; Ctrl-C at
+// the question and the end of input cancel; anything else is asked again. The prompt blocks the
+// calling thread until it is answered.
 #pragma once
 
 #include <functional>
@@ -24,9 +25,21 @@ class TerminalAuthorizationAgent final : public AuthorizationAgent {
   AuthorizationVerdict ask(const AuthorizationRequest& request) override;
 };
 
-// Puts a question to the person and returns the line they answered, or nothing (no answer).
-using PromptProvider = std::function<std::optional<std::string>(const std::string& question)>;
+// What the person gave at a question: a line, Ctrl-C, or the end of the input (or nobody left
+// to ask).
+struct PromptReply {
+  enum class Kind { Line, Cancelled, EndOfInput };
+  Kind kind = Kind::EndOfInput;
+  std::string line;
+};
+
+// Puts a question to the person and returns their reply.
+using PromptProvider = std::function<PromptReply(const std::string& question)>;
 void setTerminalPromptProvider(PromptProvider provider);
+
+// The verdict a reply to the administrator question gives; nothing when it is no answer and the
+// question is to be asked again. Only y or yes allows: an empty line (Enter alone) refuses.
+std::optional<AuthorizationVerdict> readAdministratorAnswer(const PromptReply& reply);
 
 // What is wrong with VELTRANO_AUTHORIZATION, naming the variable and its values; nothing when it
 // is unset or valid.

@@ -10,6 +10,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "tests/e2e/PrivateMachine.h"
 
 namespace {
@@ -152,8 +154,10 @@ TEST(ConsoleTerminal, SettingsComeBackOnEveryWayOut) {
     if (way.signal != 0) session.signal(way.signal);
     ASSERT_TRUE(session.ended()) << session.output;
     EXPECT_TRUE(cooked(session.settings())) << "canonical mode and echo are back";
-    if (std::string(way.name) == "end of input") {
-      EXPECT_EQ(session.output.substr(session.output.size() - 2), "\r\n") << "the shell's prompt gets a line of its own";
+    if (std::string(way.name) != "SIGHUP") {
+      ASSERT_GE(session.output.size(), 2U);
+      EXPECT_EQ(session.output.substr(session.output.size() - 2), "\r\n")
+          << "the shell's prompt, or its word about the end (Terminated), gets a line of its own";
     }
   }
 }
@@ -215,7 +219,7 @@ TEST(ConsoleTerminal, AnswerArrivingMidLinePrintsAboveThePromptAndTheLineIsRedra
     ASSERT_NE(at, std::string::npos) << session.output;
     session.type(c.keys);
     ASSERT_NE(session.readUntil(c.shown.substr(c.shown.size() - 10), at), std::string::npos) << session.output;
-    const std::string answer = c.clear + "[get_tunnel_version] null after 5 s, no reply (";
+    const std::string answer = c.clear + "[get_tunnel_version] null, no reply within 5 s (";
     auto answered = session.readUntil(answer, at, 10s);
     ASSERT_NE(answered, std::string::npos) << "the answer clears the prompt's rows first:\n" << session.output;
     ASSERT_NE(session.readUntil(std::string(kPrompt) + c.shown.substr(0, 20), answered), std::string::npos)
@@ -258,12 +262,13 @@ TEST(ConsoleTerminal, AuthorizationQuestionHasItsOwnPromptAndIgnoresTypeAhead) {
   // The second line is typed before the question shows: it is not the answer, it runs after.
   session.type("set_hive ip=10.0.0.1 port=443 hive=eu-1\rget_tunnel_version\r");
   auto asked = session.readUntil(
-      "Allow as administrator?\r\n(what you typed before this question is not its answer; it follows after it)\r\n");
+      "to open the VPN tunnel. Allow?\r\n(what you typed before this question is not its answer; it follows after "
+      "it)\r\n");
   ASSERT_NE(asked, std::string::npos) << session.output;
   asked = session.readUntil("[y/N]> ", asked);
   ASSERT_NE(asked, std::string::npos) << session.output;
   session.type("perhaps\r");
-  asked = session.readUntil("\"perhaps\" is not an answer: type y or n.", asked);
+  asked = session.readUntil("\"perhaps\" is not an answer: type y to allow or n to refuse.", asked);
   ASSERT_NE(asked, std::string::npos) << session.output;
   ASSERT_NE(session.readUntil("[y/N]> ", asked), std::string::npos) << session.output;
   session.type("y\r");
@@ -271,6 +276,110 @@ TEST(ConsoleTerminal, AuthorizationQuestionHasItsOwnPromptAndIgnoresTypeAhead) {
   EXPECT_NE(set, std::string::npos) << session.output;
   EXPECT_NE(session.readUntil("[get_tunnel_version] \"veltrano-core 2.7.1\"", asked), std::string::npos)
       << session.output;
+}
+
+// Each way of answering the administrator question at the terminal: only a yes installs; Enter
+// alone refuses; Ctrl-C cancels the question (not the session) and the prompt comes back.
+TEST(ConsoleTerminal, AdministratorQuestionAnswers) {
+  struct Case {
+    const char* name;
+    const char* keys;
+    const char* answer;  // what the waiting call is answered
+    const char* why;     // the line below it; empty for none
+    bool installed;
+  };
+  const std::string refused =
+      "[set_hive] error xpc_connection_error: Helper installation error. Unable to get a valid loading "
+      "authorization reference to load Helper daemon (";
+  const Case cases[] = {
+      {"Enter alone", "\r", refused.c_str(), "  why: you answered no to the administrator question", false},
+      {"No", "No\r", refused.c_str(), "  why: you answered no to the administrator question", false},
+      {"Ctrl-C", "\x03", refused.c_str(), "  why: you cancelled the administrator question (Ctrl-C)", false},
+      {"Ctrl-C after typing y", "y\x03", refused.c_str(), "  why: you cancelled the administrator question (Ctrl-C)",
+       false},
+      {"Yes", "Yes\r", "[set_hive] null (", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateMachine machine;
+    TerminalSession session(machine, nullptr);
+    auto at = session.firstPrompt();
+    ASSERT_NE(at, std::string::npos) << session.output;
+    session.type("set_hive ip=10.0.0.1 port=443 hive=eu-1\r");
+    at = session.readUntil("[y/N]> ", at);
+    ASSERT_NE(at, std::string::npos) << session.output;
+    session.type(c.keys);
+    at = session.readUntil(c.answer, at);
+    ASSERT_NE(at, std::string::npos) << session.output;
+    if (*c.why != '\0') {
+      EXPECT_NE(session.readUntil(std::string("ms)\r\n") + c.why + "\r\n", at), std::string::npos) << session.output;
+    }
+    EXPECT_EQ(std::filesystem::exists(machine.installPath()), c.installed);
+    // The session goes on.
+    session.type("get_status\r");
+    EXPECT_NE(session.readUntil("[get_status] not implemented", at), std::string::npos) << session.output;
+    session.type(":quit\r");
+    EXPECT_TRUE(session.ended()) << session.output;
+  }
+}
+
+// A call whose 5 s run out while an administrator question that is not its own is or was open
+// is a time-out, and says so: a question's time counts only for the call whose handler asks it.
+TEST(ConsoleTerminal, TimeOutOfACallThatDidNotAskIsLabelled) {
+  struct Case {
+    const char* name;
+    bool answerFirst;  // the question is answered 3 s after it opened, before the time-out
+  };
+  for (const Case& c : {Case{"answered before the time-out", true}, Case{"open at the time-out", false}}) {
+    SCOPED_TRACE(c.name);
+    PrivateMachine machine;
+    machine.installOlderHelper();
+    machine.setSilent("getTunnelVersion");
+    TerminalSession session(machine, nullptr);
+    auto at = session.firstPrompt();
+    ASSERT_NE(at, std::string::npos) << session.output;
+    session.type("get_tunnel_version\r");
+    at = session.readUntil(kPrompt, at);
+    // The version check of the first access finds the older helper and asks to replace it.
+    session.type("access\r");
+    at = session.readUntil("[y/N]> ", at);
+    ASSERT_NE(at, std::string::npos) << session.output;
+    if (c.answerFirst) {
+      session.readUntil("never printed", at, 3s);
+      session.type("n\r");
+    }
+    EXPECT_NE(session.readUntil("[get_tunnel_version] null, no reply within 5 s (", at, 10s), std::string::npos)
+        << session.output;
+    if (!c.answerFirst) session.type("n\r");
+    session.type("get_status\r");
+    EXPECT_NE(session.readUntil("[get_status] not implemented", at), std::string::npos) << session.output;
+  }
+}
+
+// Ctrl-C at the prompt gives up the line being typed; at an empty prompt it quits as :quit does,
+// naming the calls still waiting.
+TEST(ConsoleTerminal, CtrlCGivesUpTheLineThenQuits) {
+  PrivateMachine machine;
+  machine.setSilent("getTunnelVersion");
+  TerminalSession session(machine, "allow");
+  auto at = session.firstPrompt();
+  ASSERT_NE(at, std::string::npos) << session.output;
+  session.type("get_tunnel_version\r");
+  at = session.readUntil(kPrompt, at);
+  ASSERT_NE(at, std::string::npos) << session.output;
+  session.type("set_token token=SECRET-5 get_sta");
+  ASSERT_NE(session.readUntil("get_sta", at), std::string::npos) << session.output;
+  session.type("\x03");
+  at = session.readUntil("veltrano> set_token token=********^C\r\n", at);
+  ASSERT_NE(at, std::string::npos) << "the line stays, masked, marked ^C:\n" << session.output;
+  at = session.readUntil(kPrompt, at);
+  ASSERT_NE(at, std::string::npos) << session.output;
+  session.type("\x03");
+  EXPECT_NE(session.readUntil("quitting with 1 call(s) still unanswered: get_tunnel_version", at), std::string::npos)
+      << session.output;
+  EXPECT_TRUE(session.ended()) << session.output;
+  // Shown while typed (libedit may draw the line again as keys come); never after the ^C.
+  EXPECT_EQ(session.output.find("SECRET-5", session.output.find("^C")), std::string::npos) << session.output;
 }
 
 TEST(ConsoleTerminal, EnteredTokenIsShownMaskedAndNotKeptInHistory) {

@@ -6,7 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
 
 #include "tests/e2e/PrivateMachine.h"
 
@@ -28,7 +35,8 @@ class ApplicationProcess {
  public:
   // `authorization` is VELTRANO_AUTHORIZATION, or null to leave it unset. The process has no
   // terminal; its standard error joins the transcript.
-  ApplicationProcess(const PrivateMachine& machine, const char* authorization) {
+  ApplicationProcess(const PrivateMachine& machine, const char* authorization,
+                     const std::string& bundle = pathToBundle()) {
     int in[2];
     int out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
@@ -46,7 +54,7 @@ class ApplicationProcess {
       ::unsetenv("VELTRANO_AUTHORIZATION");
       if (authorization != nullptr) ::setenv("VELTRANO_AUTHORIZATION", authorization, 1);
       // NOLINTEND(concurrency-mt-unsafe)
-      std::string executable = pathToBundle() + "/Contents/MacOS/Veltrano";
+      std::string executable = bundle + "/Contents/MacOS/Veltrano";
       ::execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
       std::_Exit(127);
     }
@@ -64,6 +72,11 @@ class ApplicationProcess {
     }
   }
 
+  // The end of the input, as at the end of a piped script.
+  void endInput() {
+    ::close(input_);
+    input_ = -1;
+  }
   void type(const std::string& line) {
     std::string text = line + "\n";
     ASSERT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
@@ -138,8 +151,9 @@ TEST(ConsoleSession, InstallCommandsInterruptionAndQuit) {
     app.type(":wait");
   }
   app.type(":quit");
-  ASSERT_TRUE(app.readUntil("> :quit"));
-  EXPECT_EQ(app.exitStatus(), 0);
+  const std::string closing = "veltrano: exit status 2: 2 line(s) rejected or not taken as typed";
+  ASSERT_TRUE(app.readUntil(closing));
+  EXPECT_EQ(app.exitStatus(), 2);
 
   EXPECT_EQ(app.transcript, (std::vector<std::string>{
                                 "> print message=\"hello there\"",
@@ -157,12 +171,15 @@ TEST(ConsoleSession, InstallCommandsInterruptionAndQuit) {
                                 "[on] null",
                                 "> set_rules rules=int:7",  // ill-typed: skipped, answered at once
                                 "[set_rules] null",
-                                "  hint: set_rules was skipped by the host: it needs rules as text",
+                                // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one line, split for width
+                                "  hint: set_rules was skipped by the host: rules is not text (a value that is neither "
+                                "text nor null drops all of a call's keys)",
                                 "> get_tunnel_version",
                                 "[get_tunnel_version] \"veltrano-core 2.7.1\"",
                                 "> get_status",
                                 "[get_status] not implemented",
                                 "> :quit",
+                                closing,
                             }));
   for (const auto& line : app.transcript) EXPECT_EQ(line.find("SECRET-42"), std::string::npos) << line;
   EXPECT_FALSE(machine.anyTraceContains("SECRET-42"));
@@ -184,7 +201,7 @@ TEST(ConsoleSession, RefusalsSayWhyAndTheExitStatusCounts) {
       {"deny",
        {"off", ":wait", "get_status\r", ":quit"},
        {"> off", refused, "  why: refused by VELTRANO_AUTHORIZATION=deny", "> get_status",
-        "[get_status] not implemented", "> :quit", "1 call(s) were answered with an error: exit status 1"},
+        "[get_status] not implemented", "> :quit", "veltrano: exit status 1: 1 call(s) answered with an error"},
        1},
       {nullptr,
        {"off", ":wait", ":quit"},
@@ -192,7 +209,7 @@ TEST(ConsoleSession, RefusalsSayWhyAndTheExitStatusCounts) {
         // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one line of the transcript, split for width
         "  why: nobody could be asked (no terminal, and VELTRANO_AUTHORIZATION is not set); to allow the "
         "installation, run with VELTRANO_AUTHORIZATION=allow",
-        "> :quit", "1 call(s) were answered with an error: exit status 1"},
+        "> :quit", "veltrano: exit status 1: 1 call(s) answered with an error"},
        1},
       {"cancel",
        {"get_status", ":quit"},
@@ -211,16 +228,102 @@ TEST(ConsoleSession, RefusalsSayWhyAndTheExitStatusCounts) {
   }
 }
 
-TEST(ConsoleSession, CallsStillWaitingAtQuitAreNamed) {
+// A script's exit status tells apart how it went: 0 as written, 1 an error answer, 2 a line
+// rejected or not taken as typed, 3 calls left unanswered (the highest that applies), with a
+// closing line on standard error that says why.
+TEST(ConsoleSession, ExitStatusTellsHowTheScriptWent) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string last;  // the transcript's last line
+    int status;
+  };
+  const Case cases[] = {
+      {"as written", {"print message=ok", ":quit"}, "> :quit", 0},
+      {"a syntax error", {"print message=\"open", ":quit"},
+       "veltrano: exit status 2: 1 line(s) rejected or not taken as typed", 2},
+      {"an unknown method", {"get_tunnel_versoin", ":wait", ":quit"},
+       "veltrano: exit status 2: 1 line(s) rejected or not taken as typed", 2},
+      {"an unknown key", {"on tlsMod=1", ":wait", ":quit"},
+       "veltrano: exit status 2: 1 line(s) rejected or not taken as typed", 2},
+      {"an ill-typed key", {"on tlsMode=double:1.5", ":wait", ":quit"},
+       "veltrano: exit status 2: 1 line(s) rejected or not taken as typed", 2},
+      {"a call left unanswered", {"access", ":wait", "get_tunnel_version", ":quit"},
+       "veltrano: exit status 3: 1 call(s) left unanswered (get_tunnel_version)", 3},
+      {"the end of input with a call unanswered and a rejected line", {"access", ":wait", "nope", "get_tunnel_version"},
+       "veltrano: exit status 3: 1 call(s) left unanswered (get_tunnel_version), 1 line(s) rejected or not taken as "
+       "typed",
+       3},
+  };
   PrivateMachine machine;
   machine.setSilent("getTunnelVersion");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApplicationProcess app(machine, "allow");
+    for (const auto& line : c.lines) app.type(line);
+    if (c.lines.back() != ":quit") app.endInput();
+    EXPECT_TRUE(app.readUntil(c.last)) << ::testing::PrintToString(app.transcript);
+    EXPECT_EQ(app.exitStatus(), c.status);
+    if (c.status == 3) {
+      EXPECT_NE(std::find(app.transcript.begin(), app.transcript.end(),
+                          "quitting with 1 call(s) still unanswered: get_tunnel_version"),
+                app.transcript.end());
+    }
+  }
+}
+
+TEST(ConsoleSession, ClosingAClosedWindowSaysSo) {
+  PrivateMachine machine;
   ApplicationProcess app(machine, "allow");
-  app.type("access");
-  app.type(":wait");
-  app.type("get_tunnel_version");
-  app.type(":quit");
-  ASSERT_TRUE(app.readUntil("quitting with 1 call(s) still unanswered: get_tunnel_version"));
+  for (const char* line : {":close", ":close", ":reopen", ":close", ":quit"}) app.type(line);
+  ASSERT_TRUE(app.readUntil("> :quit")) << ::testing::PrintToString(app.transcript);
+  EXPECT_EQ(app.transcript, (std::vector<std::string>{"> :close", "main window closed", "> :close",
+                                                      "the main window is already closed (:reopen brings it back)",
+                                                      "> :reopen", "reopen handled: yes", "> :close",
+                                                      "main window closed", "> :quit"}));
   EXPECT_EQ(app.exitStatus(), 0);
+}
+
+// The helper refuses the core library of an application whose folder others may change: the
+// answer names the refusal and where its reason is, and the script fails.
+TEST(ConsoleSession, HelperRefusalPointsToTheBusLog) {
+  PrivateMachine machine;
+  // A copy of the application in a folder that anyone may write to.
+  std::string pattern = (std::filesystem::temp_directory_path() / "veltrano-open-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path open = pattern;
+  ::chmod(open.c_str(), 0777);
+  std::filesystem::copy(pathToBundle(), open / "Veltrano.app", std::filesystem::copy_options::recursive);
+  {
+    ApplicationProcess app(machine, "allow", (open / "Veltrano.app").string());
+    for (const char* line : {"access", ":wait", "get_tunnel_version", ":wait", ":quit"}) app.type(line);
+    EXPECT_TRUE(app.readUntil("veltrano: exit status 1: 1 call(s) answered with an error"))
+        << ::testing::PrintToString(app.transcript);
+    EXPECT_EQ(app.exitStatus(), 1);
+    const std::string log = (machine.root() / "bus.log").string();
+    const std::vector<std::string> expected{
+        "  hint: the helper refused the call (E_CORE_PATH); its reason is in " + log,
+        "> get_tunnel_version",
+        "[get_tunnel_version] null",
+        "  hint: the helper gave no version: it could not use the core library; see " + log,
+    };
+    auto refused = std::find_if(app.transcript.begin(), app.transcript.end(),
+                                [](const std::string& line) { return line.rfind("[access] error E_CORE_PATH", 0) == 0; });
+    ASSERT_NE(refused, app.transcript.end()) << ::testing::PrintToString(app.transcript);
+    EXPECT_EQ(std::vector<std::string>(refused + 1, refused + 1 + std::min<std::ptrdiff_t>(4, app.transcript.end() - refused - 1)),
+              expected);
+    // The helper's words reach the log through the bus's relay: a moment later, at most.
+    bool found = false;
+    for (int i = 0; i < 100 && !found; ++i) {
+      std::ifstream file(log);
+      std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      found = text.find("refusing core library") != std::string::npos;
+      if (!found) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(found) << "the reason is where the hint says";
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(open, ignored);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 #include "helperlink/HelperConstants.h"
@@ -17,6 +19,14 @@
 #include "tests/e2e/MachineBusLauncher.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+std::mutex liveMutex;
+std::set<const PrivateMachine*>& liveMachines() {  // guarded by liveMutex
+  static std::set<const PrivateMachine*> machines;
+  return machines;
+}
+}  // namespace
 
 std::string pathToBundle() { return VELTRANO_BUNDLE_DIR; }
 std::string pathToOlderHelper() { return std::string(VELTRANO_BUILD_DIR) + "/helpers/com.veltrano.app.helper-41"; }
@@ -63,6 +73,27 @@ PrivateMachine::PrivateMachine() {
   machineScope_ = std::make_unique<platform::machine::Machine::Scope>(*machine_);
   queueScope_ = std::make_unique<platform::dispatch::ScopedMainQueue>(queue_);
   mainThread_ = std::thread([this] { queue_.run(); });
+  std::lock_guard lock(liveMutex);
+  liveMachines().insert(this);
+}
+
+std::string PrivateMachine::busLogTail(size_t lines) const {
+  std::ifstream file(root_ / "bus.log");
+  std::vector<std::string> last;
+  for (std::string line; std::getline(file, line);) {
+    last.push_back(line);
+    if (last.size() > lines) last.erase(last.begin());
+  }
+  std::string text = "--- last lines of " + (root_ / "bus.log").string() + (last.empty() ? " (empty)" : "") + "\n";
+  for (const auto& line : last) text += "  " + line + "\n";
+  return text;
+}
+
+std::string PrivateMachine::busLogTails(size_t lines) {
+  std::lock_guard lock(liveMutex);
+  std::string text;
+  for (const auto* machine : liveMachines()) text += machine->busLogTail(lines);
+  return text;
 }
 
 // Starts the machine's bus; its first line of output is the address.
@@ -86,6 +117,10 @@ void PrivateMachine::restartBus() {
 }
 
 PrivateMachine::~PrivateMachine() {
+  {
+    std::lock_guard lock(liveMutex);
+    liveMachines().erase(this);
+  }
   onMain([this] { plugin_.reset(); });
   queue_.stop();
   mainThread_.join();

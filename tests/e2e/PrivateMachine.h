@@ -93,6 +93,11 @@ class PrivateMachine {
   std::vector<std::string> output() const { return output_.lines(); }
   // Every file under the machine's root, read whole, and what was printed: for secrets.
   bool anyTraceContains(const std::string& text) const;
+  // The last `lines` lines of the machine's bus log (its bus's and helpers' standard error),
+  // headed by its path: what a failure message needs to say why.
+  std::string busLogTail(size_t lines = 20) const;
+  // The same for every machine alive in this process.
+  static std::string busLogTails(size_t lines = 20);
 
   [[nodiscard]] const std::filesystem::path& root() const { return root_; }
   [[nodiscard]] const std::string& busAddress() const { return address_; }

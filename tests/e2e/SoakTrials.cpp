@@ -42,9 +42,11 @@ class Trial {
     call("on", args({{"tlsMode", "1"}}));
     for (const auto& answer : calls_) answer->wait(kAnswerLimit);
   }
-  bool succeeded(const std::shared_ptr<CallAnswer>& answer) const {
+  // Empty when the call got an answer that is not an error; else what it got, for the report.
+  std::string failure(const std::string& what, const std::shared_ptr<CallAnswer>& answer) const {
     auto value = answer->wait(kAnswerLimit);
-    return value && !std::holds_alternative<ui::ErrorAnswer>(*value);
+    if (value && !std::holds_alternative<ui::ErrorAnswer>(*value)) return {};
+    return what + " was answered " + describeAnswer(value);
   }
   // Waits for every call's answer; how many were answered exactly once.
   size_t answeredOnce() const {
@@ -76,49 +78,67 @@ bool coreHolds(PrivateMachine& m, pid_t pid, const std::vector<std::string>& ope
 
 const std::vector<std::string> kSettings{"init", "set_token", "set_hive", "on"};
 
-bool helperKilled(PrivateMachine& m, Trial& t) {
+// Each trial returns why it failed, or nothing when it passed.
+using Cause = std::string;
+
+Cause helperKilled(PrivateMachine& m, Trial& t) {
   t.sendSettings();
-  if (!t.succeeded(t.call("access"))) return false;
+  if (auto failed = t.failure("access", t.call("access")); !failed.empty()) return failed;
   auto before = m.helperPid();
-  if (!before) return false;
+  if (!before) return "no helper on the bus after access";
   for (int i = 0; i < 10; ++i) t.call(i % 2 == 0 ? "get_tunnel_version" : "off");
   ::kill(*before, SIGKILL);
   for (int i = 0; i < 10; ++i) t.call(i % 2 == 0 ? "get_tunnel_version" : "on", args({{"tlsMode", "1"}}));
   auto after = m.waitForOtherHelper(*before, "on", 10s);
-  return after && coreHolds(m, *after, kSettings) && t.succeeded(t.call("get_tunnel_version"));
+  if (!after) return "no relaunched helper recorded \"on\" within 10 s";
+  if (!coreHolds(m, *after, kSettings)) return "the relaunched helper did not get every setting replayed";
+  return t.failure("get_tunnel_version after the relaunch", t.call("get_tunnel_version"));
 }
 
-bool update(PrivateMachine& m, Trial& t) {
+Cause update(PrivateMachine& m, Trial& t) {
   m.installOlderHelper();
   t.sendSettings();
   auto old = m.helperPid();
-  if (!old || !t.succeeded(t.call("access"))) return false;
+  if (!old) return "the older helper is not on the bus";
+  if (auto failed = t.failure("access", t.call("access")); !failed.empty()) return failed;
   auto fresh = m.waitForOtherHelper(*old, "on", 15s);
-  return fresh && coreHolds(m, *fresh, kSettings) && t.succeeded(t.call("get_tunnel_version"));
+  if (!fresh) return "no replacing helper recorded \"on\" within 15 s";
+  if (!coreHolds(m, *fresh, kSettings)) return "the replacing helper did not get every setting replayed";
+  return t.failure("get_tunnel_version after the update", t.call("get_tunnel_version"));
 }
 
-bool busRestart(PrivateMachine& m, Trial& t) {
+Cause busRestart(PrivateMachine& m, Trial& t) {
   t.sendSettings();
-  if (!t.succeeded(t.call("access"))) return false;
+  if (auto failed = t.failure("access", t.call("access")); !failed.empty()) return failed;
   auto before = m.helperPid();
-  if (!before) return false;
+  if (!before) return "no helper on the bus after access";
   m.restartBus();
   // The host's link goes on at the same address: calls reach a newly launched helper.
   std::this_thread::sleep_for(500ms);
   for (int i = 0; i < 5; ++i) t.call("get_tunnel_version");
   auto answer = t.call("get_tunnel_version")->wait(kAnswerLimit);
+  if (!answer || ui::describe(*answer) != "success(\"veltrano-core 2.7.1\")") {
+    return "get_tunnel_version after the restart was answered " + describeAnswer(answer);
+  }
   auto after = m.helperPid();
-  return answer && ui::describe(*answer) == "success(\"veltrano-core 2.7.1\")" && after && *after != *before;
+  if (!after || *after == *before) return "no new helper after the restart";
+  return {};
 }
 
-bool invalidation(PrivateMachine& m, Trial& t) {
+Cause invalidation(PrivateMachine& m, Trial& t) {
   m.installHelperFileOnly();
   auto first = t.call("on", args({{"tlsMode", "1"}}));
   first->wait(kAnswerLimit);
-  if (m.output() != std::vector<std::string>{"Unable to connect to Helper although it is installed"}) return false;
+  if (m.output() != std::vector<std::string>{"Unable to connect to Helper although it is installed"}) {
+    std::string printed;
+    for (const auto& line : m.output()) printed += "\n    " + line;
+    return "the host printed, for a helper it cannot launch:" + (printed.empty() ? " nothing" : printed);
+  }
   m.registerHelperJob();
   auto second = t.call("on", args({{"tlsMode", "1"}}));
-  return t.succeeded(second) && second->latency() < 3000ms;
+  if (auto failed = t.failure("on after the helper was registered", second); !failed.empty()) return failed;
+  if (second->latency() >= 3000ms) return "on after the helper was registered took " + std::to_string(second->latency().count()) + " ms";
+  return {};
 }
 
 struct Tally {
@@ -136,7 +156,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const long rounds = std::strtol(argv[1], nullptr, 10);
-  const std::vector<std::pair<std::string, std::function<bool(PrivateMachine&, Trial&)>>> all{
+  const std::vector<std::pair<std::string, std::function<Cause(PrivateMachine&, Trial&)>>> all{
       {"helper-killed", helperKilled}, {"update", update}, {"bus-restart", busRestart}, {"invalidation", invalidation}};
   std::vector<std::string> kinds(argv + 2, argv + argc);
   if (kinds.empty()) {
@@ -151,19 +171,28 @@ int main(int argc, char** argv) {
         return 2;
       }
       auto& tally = tallies[kind];
-      bool passed = false;
+      Cause cause;
+      std::string log;
       {
         PrivateMachine m;
         Trial trial(m);
-        passed = found->second(m, trial);
+        cause = found->second(m, trial);
         size_t once = trial.answeredOnce();
-        passed = passed && once == trial.sent();
+        if (cause.empty() && once != trial.sent()) {
+          cause = std::to_string(trial.sent() - once) + " of " + std::to_string(trial.sent()) +
+                  " calls were not answered exactly once";
+        }
         tally.sent += trial.sent();
         tally.once += once;
+        if (!cause.empty()) log = m.busLogTail();
       }
       ++tally.run;
-      tally.passed += passed ? 1 : 0;
-      std::fprintf(stderr, "round %d %s: %s\n", round, kind.c_str(), passed ? "passed" : "FAILED");
+      tally.passed += cause.empty() ? 1 : 0;
+      if (cause.empty()) {
+        std::fprintf(stderr, "round %d %s: passed\n", round, kind.c_str());
+      } else {
+        std::fprintf(stderr, "round %d %s: FAILED: %s\n%s", round, kind.c_str(), cause.c_str(), log.c_str());
+      }
     }
   }
   bool allPassed = true;

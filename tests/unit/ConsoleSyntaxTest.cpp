@@ -107,6 +107,16 @@ TEST(ConsoleSyntax, TokenValuesAreMasked) {
       {"set_token app=a token=", "set_token app=a token=********"},
       {"set_token \"token\"=s3cret app=a", "set_token \"token\"=******** app=a"},  // the key alone quoted
       {"set_token \"token\"=\"s3cret x\" app=a", "set_token \"token\"=******** app=a"},
+      {"set_token\ttoken=s3cret\tapp=a", "set_token\ttoken=********\tapp=a"},  // after a tab
+      {"set_token token= s3cret device=d", "set_token token= ******** device=d"},  // a blank after =
+      {"set_token token=s3\\ cret app=a", "set_token token=******** app=a"},        // an escaped blank
+      {"set_token token=s3 cret x app=a", "set_token token=******** app=a"},         // quotes forgotten
+      {"set_token token s3cret", "set_token token ********"},                         // = forgotten
+      {"set_token token =s3cret", "set_token token =********"},
+      {"set_token Token=s3cret", "set_token Token=********"},  // any letter case
+      {"set_token TOKEN=\"s3 cret", "set_token TOKEN=********"},  // a quote left open
+      {"token=s3cret", "token=********"},                        // where a method name goes
+      {"set_token app=a token", "set_token app=a token"},  // no value at all
       {"set_token tokens=s3cret", "set_token tokens=s3cret"},  // another key
       {"print message=mytoken=x", "print message=mytoken=x"},  // not a token key
   };
@@ -116,6 +126,68 @@ TEST(ConsoleSyntax, TokenValuesAreMasked) {
     if (std::string(shown).find("s3cret") == std::string::npos) {
       EXPECT_EQ(console::maskSecrets(text).find("s3cret"), std::string::npos);
     }
+  }
+}
+
+// However a line with a token fails to read, its error shows nothing of the token's value.
+TEST(ConsoleSyntax, ErrorsOfALineWithATokenShowNoneOfIt) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"set_token token= s3cret device=d", "the value of token has a blank in it: quote it, token=\"...\""},
+      {"set_token token=s3\\ cret app=a", "the value of token has a blank in it: quote it, token=\"...\""},
+      {"set_token\ttoken=s3 cret", "the value of token has a blank in it: quote it, token=\"...\""},
+      {"set_token Token=s3 cret", "the value of token has a blank in it: quote it, token=\"...\""},
+      {"set_token token=s3cret token=s3cret", "the key token is given twice"},
+      {"set_token token=int:s3cret", "cannot read the value of 'token' (try :help)"},
+      {"set_token \"token=s3cret\"", "a key is a plain word: write token=\"...\", quoting the value only"},
+      {"token=s3cret app=a", "a line starts with a method name, not 'token=********' (try :help)"},
+      {"set_token\vtoken=s3cret", "a line starts with a method name, not 'set_token\vtoken=********' (try :help)"},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    auto line = console::parseLine(text);
+    auto* error = std::get_if<console::SyntaxError>(&line);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->text, expected);
+    EXPECT_EQ(console::maskSecrets(text).find("s3"), std::string::npos) << console::maskSecrets(text);
+  }
+}
+
+// What the console tells a person about a call the host will not take as typed.
+TEST(ConsoleSyntax, CallsTheHostDoesNotTakeAsTypedAreHinted) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"set_hive ip=10.0.0.1 port=443 hive=eu-1", {}},
+      {"on tlsMode=1", {}},
+      {"on tlsMode=null", {}},
+      {"on", {}},
+      {"get_status", {}},
+      {"set_hive ip=10.0.0.1", {"set_hive was skipped by the host: it needs port, hive as text"}},
+      {"set_hive ipp=1 ip=1 port=2 hive=3",
+       {"set_hive has no key ipp; the host ignores it (its keys: ip, port, hive, dnsProtocol, ipv6Enable)"}},
+      {"set_token Token=s3cret app=a uid=u device=d version=1",
+       {"set_token was skipped by the host: it needs token as text",
+        "set_token has no key Token (did you mean token?); the host ignores it (its keys: app, uid, token, device, "
+        "version)"}},
+      {"on tlsMode=double:1.5",
+       {"the host dropped all of on's keys: tlsMode is not text (a value that is neither text nor null drops all of "
+        "a call's keys)"}},
+      {"on x=int:1 tlsMode=1",
+       {"the host dropped all of on's keys: x is not text (a value that is neither text nor null drops all of a "
+        "call's keys)",
+        "on has no key x; the host ignores it (its keys: tlsMode)"}},
+      {"set_rules rules=int:7",
+       {"set_rules was skipped by the host: rules is not text (a value that is neither text nor null drops all of "
+        "a call's keys)"}},
+      {"set_hive ip=1 port=2 hive=3 ipv6Enable=bool:true",
+       {"set_hive was skipped by the host: ipv6Enable is not text (a value that is neither text nor null drops "
+        "all of a call's keys)"}},
+      {"access x=1 y=2", {"access takes no keys; the host ignores x, y"}},
+      {"get_tunnel_versoin", {"the channel has no method get_tunnel_versoin (:help lists them)"}},
+  };
+  for (const auto& [text, hints] : cases) {
+    SCOPED_TRACE(text);
+    auto line = console::parseLine(text);
+    ASSERT_TRUE(std::holds_alternative<console::CallLine>(line));
+    EXPECT_EQ(console::callHints(std::get<console::CallLine>(line)), hints);
   }
 }
 

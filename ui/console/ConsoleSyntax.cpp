@@ -1,6 +1,7 @@
 #include "ui/console/ConsoleSyntax.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <stdexcept>
 
@@ -19,6 +20,25 @@ std::string trim(const std::string& text) {
   if (first == std::string::npos) return {};
   auto last = text.find_last_not_of(" \t");
   return text.substr(first, last - first + 1);
+}
+
+bool identifierCharacter(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+bool sameIgnoringCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The key whose value is a secret, in any letter case.
+bool isSecretKey(const std::string& key) { return sameIgnoringCase(key, "token"); }
+
+// Whether a plain key=value starts at `at`: letters, digits or underscores, then '='.
+bool keyValueAt(const std::string& line, size_t at) {
+  size_t end = at;
+  while (end < line.size() && identifierCharacter(line[end])) ++end;
+  return end > at && end < line.size() && line[end] == '=';
 }
 
 std::string joined(const std::vector<std::string>& words, const char* separator) {
@@ -178,20 +198,34 @@ Line parseLine(std::string line) {
   if (call.method.find(kQuotedMark) != std::string::npos) {
     return SyntaxError{"a method name is a plain word (try :help)"};
   }
+  if (call.method.find('=') != std::string::npos) {
+    auto first = text.find_first_of(" \t");
+    return SyntaxError{"a line starts with a method name, not '" + maskSecrets(text.substr(0, first)) + "' (try :help)"};
+  }
   call.hasArguments = words->size() > 1;
+  // A secret's value split into words by a slip (token= X, token=A\ B, token X): the words after
+  // it are never shown, not even in the error.
+  bool afterSecret = false;
+  bool previousEscapedBlank = false;
   for (size_t i = 1; i < words->size(); ++i) {
     const std::string& word = (*words)[i];
     auto equals = word.find('=');
     auto quote = word.find(kQuotedMark);
+    const bool continuation = previousEscapedBlank || equals == std::string::npos || equals == 0;
+    previousEscapedBlank = !word.empty() && word.back() == '\\';
+    if (afterSecret && continuation) {
+      return SyntaxError{"the value of token has a blank in it: quote it, token=\"...\""};
+    }
+    std::string bare;
+    for (char c : word.substr(0, equals)) {
+      if (c != kQuotedMark) bare.push_back(c);
+    }
+    afterSecret = isSecretKey(bare);
     if (equals == std::string::npos || equals == 0) {
       return SyntaxError{"expected key=value, not '" + maskSecrets(word) + "' (try :help)"};
     }
     if (quote < equals) {
-      std::string key;
-      for (char c : word.substr(0, equals)) {
-        if (c != kQuotedMark) key.push_back(c);
-      }
-      return SyntaxError{"a key is a plain word: write " + key + "=\"...\", quoting the value only"};
+      return SyntaxError{"a key is a plain word: write " + bare + "=\"...\", quoting the value only"};
     }
     std::string key = word.substr(0, equals);
     for (const auto& [given, value] : call.arguments) {
@@ -222,34 +256,91 @@ std::string maskSecrets(const std::string& line) {
   std::string masked;
   size_t i = 0;
   while (i < line.size()) {
-    // A token key starts a word: at the line's start or after a blank (or a quote, when a person
-    // quoted the whole word or the key alone).
-    bool wordStart = i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t' || line[i - 1] == '"';
-    bool named = wordStart && line.compare(i, name.size(), name) == 0;
-    bool quoted = named && i > 0 && line[i - 1] == '"';  // a quote before the key opened one
+    // A token key, in any letter case, standing as a word of its own: not a part of another
+    // name (tokens=, mytoken=), though it may follow any other character (a blank, a quote).
+    bool named = (i == 0 || !identifierCharacter(line[i - 1])) && i + name.size() <= line.size() &&
+                 sameIgnoringCase(line.substr(i, name.size()), name) &&
+                 (i + name.size() == line.size() || !identifierCharacter(line[i + name.size()]));
+    if (!named) {
+      masked.push_back(line[i++]);
+      continue;
+    }
     size_t valueStart = i + name.size();
+    bool quoted = i > 0 && line[i - 1] == '"';  // a quote before the key opened one
     if (quoted && valueStart < line.size() && line[valueStart] == '"') {
       quoted = false;  // "token"=...
       ++valueStart;
     }
-    if (named && valueStart < line.size() && line[valueStart] == '=') {
-      ++valueStart;
-      masked += line.substr(i, valueStart - i) + "********";
-      i = valueStart;
-      // Skip the value: up to the next blank outside quotes.
-      while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
-        if (line[i] == '\\' && quoted && i + 1 < line.size()) {
-          i += 2;
-          continue;
-        }
-        if (line[i] == '"') quoted = !quoted;
-        ++i;
+    // The value runs up to the next word that is a plain key=value outside quotes: the words
+    // between belong to it, whichever slip split it (token= X, token=A\ B, token X).
+    size_t end = valueStart;
+    size_t valueEnd = valueStart;
+    while (end < line.size()) {
+      char c = line[end];
+      if (quoted) {
+        end += c == '\\' && end + 1 < line.size() ? 2 : 1;
+        if (c == '"') quoted = false;
+      } else if (c == '\\' && end + 1 < line.size() && blank(line[end + 1])) {
+        end += 2;
+      } else if (blank(c)) {
+        size_t next = end;
+        while (next < line.size() && blank(line[next])) ++next;
+        if (next == line.size() || keyValueAt(line, next)) break;
+        end = next;
+        continue;
+      } else {
+        if (c == '"') quoted = true;
+        ++end;
       }
-      continue;
+      valueEnd = end;
     }
-    masked.push_back(line[i++]);
+    masked += line.substr(i, valueStart - i);
+    if (valueEnd > valueStart) {
+      // What shows the shape of the line stays: the blanks and the '=' before the value.
+      size_t shown = valueStart;
+      while (shown < valueEnd && blank(line[shown])) ++shown;
+      if (shown < valueEnd && line[shown] == '=') ++shown;
+      while (shown < valueEnd && blank(line[shown])) ++shown;
+      masked += line.substr(valueStart, shown - valueStart) + "********";
+    }
+    i = valueEnd;
   }
   return masked;
+}
+
+std::vector<std::string> callHints(const CallLine& call) {
+  std::vector<std::string> hints;
+  const MethodInfo* method = findMethod(call.method);
+  if (method == nullptr) {
+    hints.push_back("the channel has no method " + call.method + " (:help lists them)");
+    return hints;
+  }
+  std::vector<std::string> illTyped;
+  std::vector<std::string> unknown;
+  for (const auto& argument : call.arguments) {
+    const std::string& key = argument.first;
+    if (!argument.second.is<std::string>() && !argument.second.isNull()) illTyped.push_back(key);
+    if (std::find(method->keys.begin(), method->keys.end(), key) != method->keys.end()) continue;
+    auto meant = std::find_if(method->keys.begin(), method->keys.end(),
+                              [&](const std::string& known) { return sameIgnoringCase(known, key); });
+    unknown.push_back(meant == method->keys.end() ? key : key + " (did you mean " + *meant + "?)");
+  }
+  const std::string why = (illTyped.size() == 1 ? illTyped.front() + " is" : joined(illTyped, ", ") + " are") +
+                          " not text (a value that is neither text nor null drops all of a call's keys)";
+  if (!illTyped.empty() && !method->required.empty()) {
+    hints.push_back(call.method + " was skipped by the host: " + why);
+  } else if (!illTyped.empty() && !method->keys.empty()) {
+    hints.push_back("the host dropped all of " + call.method + "'s keys: " + why);
+  } else if (auto missing = missingRequiredKeys(call)) {
+    hints.push_back(call.method + " was skipped by the host: it needs " + *missing + " as text");
+  }
+  if (!unknown.empty() && method->keys.empty()) {
+    hints.push_back(call.method + " takes no keys; the host ignores " + joined(unknown, ", "));
+  } else if (!unknown.empty()) {
+    hints.push_back(call.method + " has no key " + joined(unknown, ", ") + "; the host ignores " +
+                    (unknown.size() == 1 ? "it" : "them") + " (its keys: " + joined(method->keys, ", ") + ")");
+  }
+  return hints;
 }
 
 std::string helpText() {
@@ -275,7 +366,9 @@ std::string helpText() {
     head.resize(std::max<size_t>(head.size() + 2, 13), ' ');
     text += "  " + head + event.description + "\n";
   }
-  text += "Tab completes methods, keys and events.";
+  text += "Tab completes methods, keys and events; Up, Down and Ctrl-R (the last line that starts with what is\n"
+          "typed) go through the history. Ctrl-C gives up the line, or cancels the administrator question;\n"
+          "at an empty prompt it quits.";
   return text;
 }
 

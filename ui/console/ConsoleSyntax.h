@@ -67,7 +67,13 @@ std::optional<long> parseSleep(const std::string& argument);
 // lacks, e.g. "port, hive". Nothing when the call has what it needs.
 std::optional<std::string> missingRequiredKeys(const CallLine& call);
 
-// The line as it may be shown again: the value of every token key replaced by asterisks.
+// What the host will make of a call that is not what it says, in a person's words, one line
+// each: a method the channel lacks, a call the host skips or whose keys it drops, keys it
+// ignores. Empty for a call that reaches its handler as typed. Never shows a value.
+std::vector<std::string> callHints(const CallLine& call);
+
+// The line as it may be shown again: the value of every token key (any letter case, however it
+// is quoted or split by a slip such as token= X or token=A\ B) replaced by asterisks.
 std::string maskSecrets(const std::string& line);
 
 // The text of :help.

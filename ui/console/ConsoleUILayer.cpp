@@ -3,6 +3,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -33,6 +34,9 @@ constexpr auto kHelperTimeOut = std::chrono::seconds(5);
 
 // The exit status of a scripted session; set before the application terminates.
 std::atomic<int> exitStatus{0};
+constexpr int kStatusErrorAnswer = 1;
+constexpr int kStatusRejectedLine = 2;
+constexpr int kStatusUnanswered = 3;
 void exitWithSessionStatus() {
   if (int status = exitStatus.load(); status != 0) std::_Exit(status);
 }
@@ -52,6 +56,18 @@ void say(const std::string& text) {
   auto lock = platform::foundation::lockOutput();
   std::string line = text + "\n";
   [[maybe_unused]] ssize_t written = ::write(STDOUT_FILENO, line.data(), line.size());
+}
+
+// Where the helper's own words about a refusal go: the machine's bus log (the helper's standard
+// error), or on this system the system bus's journal.
+std::string helperLogLocation() {
+  // NOLINTBEGIN(concurrency-mt-unsafe): nothing in this process writes its environment
+  const char* kind = std::getenv("VELTRANO_MACHINE");
+  const char* root = std::getenv("VELTRANO_MACHINE_ROOT");
+  // NOLINTEND(concurrency-mt-unsafe)
+  if (kind != nullptr && std::string(kind) == "system") return "the system bus's journal (journalctl -u dbus)";
+  if (root == nullptr) return "the machine's bus log";
+  return std::string(root) + "/bus.log";
 }
 
 std::string describeAnswer(const ui::MethodAnswer& answer) {
@@ -120,13 +136,23 @@ struct ConsoleUILayer::Shared {
   std::mutex mutex;  // guards everything below
   std::condition_variable changed;
   ui::UILayerHost* host = nullptr;  // null once stopped
-  std::map<uint64_t, std::string> pendingCalls;  // by id: the method of each call not yet answered
+  struct PendingCall {
+    std::string method;
+    // How long the administrator questions that this call waited for were open: its 5 s start
+    // only once they are answered.
+    Clock::duration asking{};
+  };
+  std::map<uint64_t, PendingCall> pendingCalls;  // by id: each call not yet answered
   uint64_t nextCall = 0;
   int errorAnswers = 0;
+  int rejectedLines = 0;
   bool questionPending = false;
-  Clock::duration questionTime{};  // how long administrator questions were open, in all
+  std::optional<uint64_t> asker;  // the call whose handler put the open question
+  // The reader waits for the application to take the call it sent last (its handler may ask).
+  bool lineInProgress = false;
+  std::optional<uint64_t> lastSent;
   std::string question;
-  std::optional<std::string> answer;
+  platform::security::PromptReply answer;
   bool interactive = false;
 
   // Posts to the UI thread while the layer is running.
@@ -148,9 +174,22 @@ struct ConsoleUILayer::Shared {
     if (text.size() > 6 && text.compare(text.size() - 6, 6, " [y/N]") == 0) text.resize(text.size() - 6);
     auto opened = Clock::now();
     auto given = editor->ask(text, kQuestionPrompt);
+    using platform::security::PromptReply;
     std::lock_guard lock(mutex);
-    questionTime += Clock::now() - opened;
-    answer = given;
+    if (asker) {
+      if (auto call = pendingCalls.find(*asker); call != pendingCalls.end()) call->second.asking += Clock::now() - opened;
+    }
+    switch (given.outcome) {
+      case LineEditor::Outcome::Line:
+        answer = {PromptReply::Kind::Line, given.line};
+        break;
+      case LineEditor::Outcome::Cancelled:
+        answer = {PromptReply::Kind::Cancelled, {}};
+        break;
+      default:
+        answer = {PromptReply::Kind::EndOfInput, {}};
+        break;
+    }
     questionPending = false;
     changed.notify_all();
     return true;
@@ -197,31 +236,33 @@ void sendCall(const std::shared_ptr<Shared>& shared, const CallLine& call) {
   }
   ui::UILayerHost* host;
   uint64_t id;
-  Clock::duration questionTimeAtSend;
+  std::vector<std::string> hints;
+  for (auto& hint : callHints(call)) hints.push_back("hint: " + std::move(hint));
   {
     std::lock_guard lock(shared->mutex);
     host = shared->host;
     if (host == nullptr) return;
-    questionTimeAtSend = shared->questionTime;
     id = shared->nextCall++;
-    shared->pendingCalls[id] = call.method;
+    shared->pendingCalls[id] = {call.method, {}};
+    shared->lastSent = id;
+    if (!hints.empty()) ++shared->rejectedLines;
   }
   auto sent = Clock::now();
-  auto missing = missingRequiredKeys(call);
-  const bool known = findMethod(call.method) != nullptr;
   host->sendToHost(
       kVPNChannel, ui::StandardMethodCodec::encodeMethodCall({call.method, std::move(arguments)}),
-      [shared, id, method = call.method, sent, questionTimeAtSend, missing, known](std::optional<ui::Bytes> reply) {
+      [shared, id, method = call.method, sent, hints = std::move(hints)](std::optional<ui::Bytes> reply) mutable {
         auto took = Clock::now() - sent;
-        Clock::duration asking;
+        Clock::duration asking{};
         {
           std::lock_guard lock(shared->mutex);
-          asking = shared->questionTime - questionTimeAtSend;
+          if (auto call = shared->pendingCalls.find(id); call != shared->pendingCalls.end()) asking = call->second.asking;
         }
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
         std::string text;
         bool error = false;
-        std::optional<std::string> hint;
+        // What the answer itself calls for comes first, then what the call's line did.
+        std::vector<std::string> lineHints = std::move(hints);
+        hints.clear();
         if (!reply) {
           text = "no handler on the channel";
           error = true;
@@ -235,25 +276,33 @@ void sendCall(const std::shared_ptr<Shared>& shared, const CallLine& call) {
           auto* success = std::get_if<ui::SuccessAnswer>(&answer);
           // The channel answers a helper that stayed silent for 5 s with null, as it answers a
           // success; only the time tells them apart. The 5 s start once the helper is reached,
-          // so the time the administrator question was open does not count.
-          if (success != nullptr && success->value.isNull() && took - asking >= kHelperTimeOut) {
-            text = "null after 5 s, no reply";
-          }
+          // so the time the administrator question that this call waited for was open does not
+          // count. An answer given late (a question or Ctrl-Z held the process) is still one.
+          const bool timedOut = success != nullptr && success->value.isNull() && took - asking >= kHelperTimeOut;
+          if (timedOut) text = "null, no reply within 5 s";
           if (auto* refused = std::get_if<ui::ErrorAnswer>(&answer)) {
             error = true;
-            if (refused->code == "xpc_connection_error") {
-              if (auto reason = platform::security::takeRefusalReason()) hint = "why: " + *reason;
+            std::optional<std::string> reason;
+            if (refused->code == "xpc_connection_error") reason = platform::security::takeRefusalReason();
+            if (reason) {
+              hints.push_back("why: " + *reason);
+            } else if (refused->code == "xpc_connection_error") {
+              hints.push_back("hint: the host could not reach the helper; see " + helperLogLocation());
+            } else {
+              hints.push_back("hint: the helper refused the call (" + refused->code + "); its reason is in " +
+                              helperLogLocation());
             }
           }
-          if (std::holds_alternative<ui::NotImplementedAnswer>(answer) && !known) {
-            hint = "hint: the channel has no method " + method + " (:help lists them)";
+          if (method == "get_tunnel_version" && success != nullptr && success->value.isNull() && !timedOut) {
+            hints.push_back("hint: the helper gave no version: it could not use the core library; see " +
+                            helperLogLocation());
           }
         }
-        if (missing) {
-          hint = "hint: " + method + " was skipped by the host: it needs " + *missing + " as text";
-        }
-        say("[" + method + "] " + text + " (" + std::to_string(ms) + " ms)");
-        if (hint) say("  " + *hint);
+        // The answer and its hints in one piece: no prompt is drawn between them.
+        std::string shown = "[" + method + "] " + text + " (" + std::to_string(ms) + " ms)";
+        for (const auto& hint : hints) shown += "\n  " + hint;
+        for (const auto& hint : lineHints) shown += "\n  " + hint;
+        say(shown);
         std::lock_guard lock(shared->mutex);
         if (error) ++shared->errorAnswers;
         shared->pendingCalls.erase(id);
@@ -270,19 +319,34 @@ std::string describeWindow(size_t index, const platform::appkit::Window& window)
   return text.str();
 }
 
-// Before the application quits: what will never be answered, and the session's outcome.
+// Before the application quits: what will never be answered, and the session's outcome. A
+// scripted session that did not go as written ends with a status of its own and a closing line
+// on standard error that says why: the highest of 3 (calls left unanswered), 2 (lines rejected
+// or not taken as typed), 1 (error answers).
 void sayGoodbye(const std::shared_ptr<Shared>& shared) {
   std::lock_guard lock(shared->mutex);
+  std::string methods;
+  for (const auto& [id, call] : shared->pendingCalls) methods += (methods.empty() ? "" : ", ") + call.method;
   if (!shared->pendingCalls.empty()) {
-    std::string methods;
-    for (const auto& [id, method] : shared->pendingCalls) methods += (methods.empty() ? "" : ", ") + method;
     say("quitting with " + std::to_string(shared->pendingCalls.size()) + " call(s) still unanswered: " + methods);
   }
-  if (!shared->interactive && shared->errorAnswers > 0) {
-    say(std::to_string(shared->errorAnswers) + " call(s) were answered with an error: exit status 1");
-    int expected = 0;
-    exitStatus.compare_exchange_strong(expected, 1);
-  }
+  if (shared->interactive) return;
+  int status = 0;
+  std::string why;
+  auto add = [&](int count, int code, const std::string& what) {
+    if (count == 0) return;
+    status = std::max(status, code);
+    why += (why.empty() ? "" : ", ") + std::to_string(count) + " " + what;
+  };
+  add(static_cast<int>(shared->pendingCalls.size()), kStatusUnanswered, "call(s) left unanswered (" + methods + ")");
+  add(shared->rejectedLines, kStatusRejectedLine, "line(s) rejected or not taken as typed");
+  add(shared->errorAnswers, kStatusErrorAnswer, "call(s) answered with an error");
+  if (status == 0) return;
+  int expected = 0;
+  exitStatus.compare_exchange_strong(expected, status);
+  std::string line = "veltrano: exit status " + std::to_string(status) + ": " + why + "\n";
+  auto output = platform::foundation::lockOutput();
+  [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
 void runEvent(const std::shared_ptr<Shared>& shared, const EventLine& event) {
@@ -303,6 +367,7 @@ void runEvent(const std::shared_ptr<Shared>& shared, const EventLine& event) {
     task = [] {
       auto& windows = Application::shared().windows();
       if (windows.empty()) return say("no window to close");
+      if (!windows.front()->isVisible()) return say("the main window is already closed (:reopen brings it back)");
       windows.front()->close();
       say("main window closed");
     };
@@ -329,7 +394,13 @@ void runEvent(const std::shared_ptr<Shared>& shared, const EventLine& event) {
 }
 
 void handleLine(const std::shared_ptr<Shared>& shared, const Line& line) {
-  if (auto* error = std::get_if<SyntaxError>(&line)) return say(error->text);
+  if (auto* error = std::get_if<SyntaxError>(&line)) {
+    {
+      std::lock_guard lock(shared->mutex);
+      ++shared->rejectedLines;
+    }
+    return say(error->text);
+  }
   if (auto* event = std::get_if<EventLine>(&line)) return runEvent(shared, *event);
   if (auto* call = std::get_if<CallLine>(&line)) sendCall(shared, *call);
 }
@@ -349,6 +420,11 @@ void readLines(std::shared_ptr<Shared> shared) {
     if (shared->interactive) {
       auto read = editor->readLine(kPrompt);
       if (read.outcome == LineEditor::Outcome::Interrupted) continue;
+      // Ctrl-C gives up a line being typed; at an empty prompt it quits as :quit does.
+      if (read.outcome == LineEditor::Outcome::Cancelled && read.line.find_first_not_of(" \t") != std::string::npos) {
+        continue;
+      }
+      if (read.outcome == LineEditor::Outcome::Cancelled) read = {LineEditor::Outcome::Line, ":quit"};
       if (read.outcome == LineEditor::Outcome::Line) {
         text = read.line;
         // A secret is neither shown (the editor masked it) nor kept.
@@ -381,10 +457,19 @@ void readLines(std::shared_ptr<Shared> shared) {
       std::this_thread::sleep_for(std::chrono::milliseconds(*parseSleep(event->argument)));
       continue;
     }
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->lineInProgress = true;
+      shared->lastSent.reset();
+    }
     shared->toLayer([shared, line = std::move(line)] { handleLine(shared, line); });
     // Lines take effect one after another: what a line prints at once comes before the next
     // prompt (and a script's transcript reads in order).
     shared->syncWithApplication(shared);
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->lineInProgress = false;
+    }
   }
   // End of input: quit, as a person closing the console would.
   shared->toLayer([shared] { handleLine(shared, EventLine{":quit", ""}); });
@@ -418,10 +503,15 @@ void ConsoleUILayer::start(ui::UILayerHost& host) {
     platform::security::setTerminalPromptProvider([shared = shared_](const std::string& question) {
       {
         std::lock_guard lock(shared->mutex);
-        if (shared->host == nullptr) return std::optional<std::string>();
+        if (shared->host == nullptr) return platform::security::PromptReply{};
         shared->question = question;
         shared->questionPending = true;
-        shared->answer.reset();
+        shared->answer = {};
+        // A question that comes while the reader waits for a call to be taken is that call's
+        // handler's (an installation on the main queue): its 5 s wait for the answer. One that
+        // comes at any other time (an update found by a reply) holds no call back.
+        shared->asker.reset();
+        if (shared->lineInProgress) shared->asker = shared->lastSent;
         shared->changed.notify_all();
       }
       editor->interrupt();
@@ -448,7 +538,7 @@ void ConsoleUILayer::stop() {
   shared_->host = nullptr;
   if (shared_->questionPending) {
     shared_->questionPending = false;
-    shared_->answer.reset();
+    shared_->answer = {};
   }
   shared_->changed.notify_all();
 }

@@ -7,8 +7,11 @@
 //
 // On a terminal it edits lines (LineEditor: history, completion, answers above the prompt);
 // otherwise it reads lines from standard input and echoes them, so that a session can be
-// scripted. A scripted session ends with exit status 1 when any call was answered with an
-// error. The syntax is in ConsoleSyntax.h.
+// scripted. A scripted session that did not go as written ends with a status of its own, the
+// highest that applies: 1 an error answer, 2 a line rejected or not taken as typed, 3 calls left
+// unanswered; a closing line on standard error says why. Ctrl-C cancels the administrator
+// question or the line being typed, and quits at an empty prompt. The syntax is in
+// ConsoleSyntax.h.
 #pragma once
 
 #include <memory>

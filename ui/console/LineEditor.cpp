@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
@@ -26,6 +27,9 @@ struct termios savedTerminal {};  // the settings found at start: restored on ev
 struct termios suspendedTerminal {};
 int wakeWriteFd = -1;
 int terminalFd = -1;
+// A prompt or question is on the screen, waiting for keys: Ctrl-C is taken there.
+std::atomic<bool> promptUp{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "read in signal handlers");
 
 void restoreTerminal() {
   // From the background a change of settings would stop the process: SIGTTOU is held off.
@@ -39,6 +43,11 @@ void restoreTerminal() {
 }
 
 void onFatalSignal(int signal) {
+  // The shell's word about the end (Terminated, Hangup, ...) goes on a line of its own, below
+  // the prompt and what was typed.
+  if (promptUp.load()) {
+    [[maybe_unused]] ssize_t written = ::write(terminalFd, "\r\n", 2);
+  }
   restoreTerminal();
   // The handler was reset on entry: the signal's own action (end, core) follows.
   ::raise(signal);
@@ -54,6 +63,16 @@ void onSuspend(int) {
   // Continued (fg): editing settings back, and the prompt drawn again.
   ::tcsetattr(STDIN_FILENO, TCSANOW, &suspendedTerminal);
   [[maybe_unused]] ssize_t written = ::write(wakeWriteFd, "r", 1);
+  errno = saved;
+}
+
+// Ctrl-C: at a prompt or question the reader takes it; at any other time it is ignored (a
+// program that asks on the terminal meanwhile, such as pkttyagent, gets its own).
+void onInterruptKey(int) {
+  int saved = errno;
+  if (promptUp.load()) {
+    [[maybe_unused]] ssize_t written = ::write(wakeWriteFd, "c", 1);
+  }
   errno = saved;
 }
 
@@ -124,6 +143,8 @@ struct LineEditor::State {
   bool interrupted = false;
   std::string keptLine;  // the half-typed line of an interrupted readLine
   std::string interruptedClear;  // what clears its prompt from the screen
+  bool cancelled = false;        // Ctrl-C
+  std::string cancelledLine;     // the line as it was then
 
   std::mutex mutex;  // guards everything below
   bool reading = false;  // a prompt is on the screen
@@ -222,6 +243,14 @@ struct LineEditor::State {
       if (fds[1].revents & POLLIN) {
         char signals[64];
         ssize_t n = ::read(self->wake[0], signals, sizeof signals);
+        if (n > 0 && std::memchr(signals, 'c', static_cast<size_t>(n)) != nullptr) {
+          // Ctrl-C: the line is given up; it stays on the screen, marked ^C, masked if need be.
+          self->cancelled = true;
+          self->interruptedClear = self->clearPrompt();
+          const LineInfo* line = el_line(editLine);
+          self->cancelledLine.assign(line->buffer, line->lastchar);
+          return 0;
+        }
         if (n > 0 && std::memchr(signals, 'w', static_cast<size_t>(n)) != nullptr) {
           // The window's new width, for where the line wraps. The terminal may have rewrapped
           // the line already: it is drawn again from its first row, found with the new width.
@@ -347,7 +376,7 @@ LineEditor::LineEditor(Completer completer, Masker masker) : state_(std::make_un
   fatal.sa_handler = onFatalSignal;
   fatal.sa_flags = SA_RESETHAND;
   sigemptyset(&fatal.sa_mask);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+  for (int signal : {SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
     ::sigaction(signal, &fatal, nullptr);
   }
   struct sigaction suspend {};
@@ -355,6 +384,11 @@ LineEditor::LineEditor(Completer completer, Masker masker) : state_(std::make_un
   suspend.sa_flags = SA_RESTART;
   sigemptyset(&suspend.sa_mask);
   ::sigaction(SIGTSTP, &suspend, nullptr);
+  struct sigaction interruptKey {};
+  interruptKey.sa_handler = onInterruptKey;
+  interruptKey.sa_flags = SA_RESTART;
+  sigemptyset(&interruptKey.sa_mask);
+  ::sigaction(SIGINT, &interruptKey, nullptr);
   struct sigaction resize {};
   resize.sa_handler = onResize;
   resize.sa_flags = SA_RESTART;
@@ -374,6 +408,9 @@ LineEditor::LineEditor(Completer completer, Masker masker) : state_(std::make_un
   el_set(s.editLine, EL_HIST, history, s.history);
   el_set(s.editLine, EL_ADDFN, "veltrano-complete", "complete a method, key or event", &State::complete);
   el_set(s.editLine, EL_BIND, "^I", "veltrano-complete", nullptr);
+  // Ctrl-R: the last line of the history that starts with what is typed (libedit's incremental
+  // search shows nothing but a bare "bck?" prompt of its own).
+  el_set(s.editLine, EL_BIND, "^R", "ed-search-prev-history", nullptr);
   // The editor holds the terminal from now on, between lines too: keys typed while a line is
   // being handled wait for the next prompt instead of being echoed by the terminal.
   el_set(s.editLine, EL_PREP_TERM, 1);
@@ -396,20 +433,31 @@ LineEditor::Result LineEditor::readLine(const std::string& prompt) {
     std::lock_guard lock(s.mutex);
     s.reading = true;
   }
+  promptUp = true;
   int count = 0;
   const char* text = el_gets(s.editLine, &count);
   std::string line = text != nullptr ? std::string(text, static_cast<size_t>(count)) : std::string();
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  promptUp = false;
   {
     std::lock_guard lock(s.mutex);
     s.reading = false;
-    if (text != nullptr && !s.interrupted && s.masker) {
+    if (s.cancelled) {
+      std::string shown = s.masker ? s.masker(s.cancelledLine) : s.cancelledLine;
+      writeAll(s.terminalOut, s.interruptedClear + prompt + shown + "^C\n");
+    }
+    if (text != nullptr && !s.interrupted && !s.cancelled && s.masker) {
       if (std::string shown = s.masker(line); shown != line) s.replaceEnteredLine(prompt, line, shown);
     }
     s.interruptRequested = false;
     if (s.interrupted) writeAll(s.terminalOut, s.interruptedClear);
     s.collectHostOutput();
     s.emit();
+  }
+  if (s.cancelled) {
+    s.cancelled = false;
+    s.interrupted = false;
+    return {Outcome::Cancelled, std::move(s.cancelledLine)};
   }
   if (s.interrupted) {
     s.interrupted = false;
@@ -429,7 +477,7 @@ void LineEditor::interrupt() {
   [[maybe_unused]] ssize_t written = ::write(state_->wake[1], "i", 1);
 }
 
-std::optional<std::string> LineEditor::ask(const std::string& question, const std::string& prompt) {
+LineEditor::Result LineEditor::ask(const std::string& question, const std::string& prompt) {
   State& s = *state_;
   {
     std::lock_guard lock(s.mutex);
@@ -452,8 +500,7 @@ std::optional<std::string> LineEditor::ask(const std::string& question, const st
   Result result{Outcome::Interrupted, {}};
   while (result.outcome == Outcome::Interrupted) result = readLine(prompt);
   s.input.insert(0, held);
-  if (result.outcome == Outcome::EndOfInput) return std::nullopt;
-  return result.line;
+  return result;
 }
 
 void LineEditor::printAbove(const std::string& text) {

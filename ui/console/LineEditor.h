@@ -8,7 +8,8 @@
 //
 // The terminal's settings are restored on every way out: normal exit, end of input, the
 // terminating signals, a crash; Ctrl-Z suspends with the terminal restored and fg resumes
-// editing.
+// editing. Ctrl-C (SIGINT) does not end the process: at a prompt or question it gives up the
+// line (Cancelled); at any other time it is ignored.
 #pragma once
 
 #include <functional>
@@ -33,7 +34,8 @@ class LineEditor {
   LineEditor(const LineEditor&) = delete;
   LineEditor& operator=(const LineEditor&) = delete;
 
-  enum class Outcome { Line, EndOfInput, Interrupted };
+  // Cancelled: Ctrl-C, with the line as it was (shown again, masked, with ^C).
+  enum class Outcome { Line, EndOfInput, Interrupted, Cancelled };
   struct Result {
     Outcome outcome;
     std::string line;
@@ -46,8 +48,8 @@ class LineEditor {
   void interrupt();
 
   // Puts a question with a prompt of its own. What was typed before the question is not its
-  // answer: it is held back and read after it. Nothing at end of input.
-  std::optional<std::string> ask(const std::string& question, const std::string& prompt);
+  // answer: it is held back and read after it. The outcome is Line, EndOfInput or Cancelled.
+  Result ask(const std::string& question, const std::string& prompt);
 
   // A whole line of output, above the prompt when one is shown (any thread).
   void printAbove(const std::string& text);
