@@ -82,12 +82,12 @@ CallerGate::Decision CallerGate::decide(const std::string& sender) {
     return {false, "uid " + std::to_string(uid) + " may not use this helper", "uid " + std::to_string(uid)};
   }
 
-  std::shared_ptr<CallerProcess> process = authority_.openProcess(*credentials);
+  std::shared_ptr<ProcessHandle> process = authority_.openProcess(*credentials);
   if (!process) {
     return {false, kRefusedUser + std::string(kUnidentified),
             "uid " + std::to_string(uid) + ": its process " + std::to_string(credentials->pid) + " is gone"};
   }
-  std::optional<CallerProcess::Facts> facts = process->facts();
+  std::optional<ProcessHandle::Facts> facts = process->facts();
   // A pid reused by another user's process must never lend that process's session.
   if (!facts || facts->realUid != uid || facts->effectiveUid != uid) {
     return {false, kRefusedUser + std::string(kUnidentified),
@@ -103,7 +103,7 @@ CallerGate::Decision CallerGate::decide(const std::string& sender) {
 }
 
 void CallerGate::concluded(const std::string& sender, const polkit::Verdict& verdict,
-                           const std::shared_ptr<CallerProcess>& process) {
+                           const std::shared_ptr<ProcessHandle>& process) {
   auto entry = callers_.find(sender);
   if (entry == callers_.end() || !entry->second.checking) return;
   std::string why;
@@ -149,7 +149,7 @@ void CallerGate::deliver(IncomingCall& call, bool allowed, const std::string& wh
 // --- this system's authority ---
 
 namespace {
-class PidfdProcess final : public CallerProcess {
+class PidfdProcess final : public ProcessHandle {
  public:
   PidfdProcess(FileDescriptor handle, pid_t pid) : handle_(std::move(handle)), pid_(pid) {}
 
@@ -231,7 +231,7 @@ std::optional<BusCredentials> BusCallerAuthority::credentials(const std::string&
   return credentials;
 }
 
-std::unique_ptr<CallerProcess> BusCallerAuthority::openProcess(BusCredentials& credentials) {
+std::unique_ptr<ProcessHandle> BusCallerAuthority::openProcess(BusCredentials& credentials) {
   // The bus's own handle was taken when the process connected: it is that process or nothing.
   if (credentials.processHandle.valid()) {
     pid_t pid = pidOfHandle(credentials.processHandle.fd);

@@ -50,14 +50,14 @@ struct BusCredentials {
 };
 
 // One process, held by a handle that never moves to another process.
-class CallerProcess {
+class ProcessHandle {
  public:
   struct Facts {
     uid_t realUid = 0;
     uid_t effectiveUid = 0;
     uint64_t startTime = 0;  // clock ticks since boot
   };
-  virtual ~CallerProcess() = default;
+  virtual ~ProcessHandle() = default;
   [[nodiscard]] virtual pid_t pid() const = 0;
   // Its uids and start time, read while it had not exited; nothing when they cannot be had.
   virtual std::optional<Facts> facts() = 0;
@@ -72,7 +72,7 @@ class CallerAuthority {
   // The bus's word about the connection `sender`; nothing when it is not (or no longer) on the bus.
   virtual std::optional<BusCredentials> credentials(const std::string& sender) = 0;
   // A handle on the process the credentials name; nullptr when it is gone.
-  virtual std::unique_ptr<CallerProcess> openProcess(BusCredentials& credentials) = 0;
+  virtual std::unique_ptr<ProcessHandle> openProcess(BusCredentials& credentials) = 0;
   // Asks polkit, without interaction, whether `subject` may use the helper; `done` runs once,
   // later, on the helper's thread (at once, with Failed, when the question cannot be asked).
   virtual void checkAuthorization(const platform::security::polkit::Subject& subject,
@@ -122,7 +122,7 @@ class CallerGate {
 
   Decision decide(const std::string& sender);
   void concluded(const std::string& sender, const platform::security::polkit::Verdict& verdict,
-                 const std::shared_ptr<CallerProcess>& process);
+                 const std::shared_ptr<ProcessHandle>& process);
   void deliver(IncomingCall& call, bool allowed, const std::string& why, const std::string& log);
 
   const Rule rule_;
@@ -138,7 +138,7 @@ class BusCallerAuthority final : public CallerAuthority {
  public:
   explicit BusCallerAuthority(sd_bus* bus) : bus_(bus) {}
   std::optional<BusCredentials> credentials(const std::string& sender) override;
-  std::unique_ptr<CallerProcess> openProcess(BusCredentials& credentials) override;
+  std::unique_ptr<ProcessHandle> openProcess(BusCredentials& credentials) override;
   void checkAuthorization(const platform::security::polkit::Subject& subject,
                           std::function<void(const platform::security::polkit::Verdict&)> done) override;
 

@@ -101,6 +101,8 @@ AuthorizationVerdict PolkitAuthorizationAgent::ask(const AuthorizationRequest& r
   int r = sd_bus_new(&bus);
   if (r >= 0) r = sd_bus_set_address(bus, busAddress_.c_str());
   if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
+  // Takes no descriptors from anybody while the administrator is asked.
+  if (r >= 0) r = sd_bus_negotiate_fds(bus, 0);
   if (r >= 0) r = sd_bus_start(bus);
   polkit::Answer answer = polkit::Answer::Failed;
   std::string why;

@@ -364,6 +364,8 @@ class LoopState {
     int r = sd_bus_new(&bus_);
     if (r >= 0) r = sd_bus_set_address(bus_, address_.c_str());
     if (r >= 0) r = sd_bus_set_bus_client(bus_, 1);
+    // The helper protocol carries no descriptors: none are taken from any peer.
+    if (r >= 0) r = sd_bus_negotiate_fds(bus_, 0);
     if (r >= 0) r = sd_bus_start(bus_);
     if (r >= 0) {
       std::string rule = "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"

@@ -13,7 +13,7 @@ namespace {
 namespace polkit = platform::security::polkit;
 using helper::BusCredentials;
 using helper::CallerGate;
-using helper::CallerProcess;
+using helper::ProcessHandle;
 using helper::IncomingCall;
 
 constexpr uid_t kDesktopUser = 1000;
@@ -44,7 +44,7 @@ class FakeAuthority final : public helper::CallerAuthority {
     return credentials;
   }
 
-  std::unique_ptr<CallerProcess> openProcess(BusCredentials& credentials) override {
+  std::unique_ptr<ProcessHandle> openProcess(BusCredentials& credentials) override {
     if (processes.count(credentials.pid) == 0) return nullptr;
     return std::make_unique<Handle>(*this, credentials.pid);
   }
@@ -73,7 +73,7 @@ class FakeAuthority final : public helper::CallerAuthority {
 
  private:
   // A handle that follows the fake process of its pid, as a pidfd follows its process.
-  class Handle final : public CallerProcess {
+  class Handle final : public ProcessHandle {
    public:
     Handle(FakeAuthority& authority, pid_t pid) : authority_(authority), pid_(pid) {}
     [[nodiscard]] pid_t pid() const override { return pid_; }
