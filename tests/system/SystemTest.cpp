@@ -511,6 +511,29 @@ TEST_F(SystemTest, InstallationRemovesWhatAKilledWriterLeft) {
 
 // --- an authorization is spent only by the process that obtained it ---
 
+// Sends `fd` over the unix socket `channel`, or with `received` set, receives one into it.
+bool passDescriptor(int channel, int fd, int* received) {
+  char mark = 'd';
+  iovec data{&mark, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr note{};
+  note.msg_iov = &data;
+  note.msg_iovlen = 1;
+  note.msg_control = control;
+  note.msg_controllen = sizeof control;
+  if (received != nullptr) {
+    if (::recvmsg(channel, &note, MSG_CMSG_CLOEXEC) != 1 || CMSG_FIRSTHDR(&note) == nullptr) return false;
+    std::memcpy(received, CMSG_DATA(CMSG_FIRSTHDR(&note)), sizeof(int));
+    return true;
+  }
+  cmsghdr* rights = CMSG_FIRSTHDR(&note);
+  rights->cmsg_level = SOL_SOCKET;
+  rights->cmsg_type = SCM_RIGHTS;
+  rights->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(rights), &fd, sizeof(int));
+  return ::sendmsg(channel, &note, 0) == 1;
+}
+
 // The attack: a process of the desktop user that never authenticated keeps a bus connection
 // that a child of its opened (the bus records the child's pid) and lets the child exit; the next
 // process started, the user's host, gets that pid, and the administrator authorizes the host.
@@ -539,33 +562,10 @@ TEST_F(SystemTest, AuthorizationOfTheHostCannotBeSpentByAConnectionThatOutlivedI
           ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, proof) != 0) {
         ::_exit(1);
       }
-      char byte = 'p';
-      iovec data{&byte, 1};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-      msghdr note{};
-      note.msg_iov = &data;
-      note.msg_iovlen = 1;
-      note.msg_control = control;
-      note.msg_controllen = sizeof control;
-      cmsghdr* rights = CMSG_FIRSTHDR(&note);
-      rights->cmsg_level = SOL_SOCKET;
-      rights->cmsg_type = SCM_RIGHTS;
-      rights->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(rights), &proof[0], sizeof(int));
-      ::_exit(::sendmsg(channel[1], &note, 0) == 1 ? 0 : 1);
+      ::_exit(passDescriptor(channel[1], proof[0], nullptr) ? 0 : 1);
     }
-    char mark = 0;
-    iovec data{&mark, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr note{};
-    note.msg_iov = &data;
-    note.msg_iovlen = 1;
-    note.msg_control = control;
-    note.msg_controllen = sizeof control;
     int proof = -1;
-    if (::recvmsg(channel[0], &note, MSG_CMSG_CLOEXEC) == 1 && CMSG_FIRSTHDR(&note) != nullptr) {
-      std::memcpy(&proof, CMSG_DATA(CMSG_FIRSTHDR(&note)), sizeof(int));
-    }
+    passDescriptor(channel[0], -1, &proof);
     if (proof < 0) ::_exit(106);
     int status = 0;
     if (::waitpid(opener, &status, 0) != opener || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ::_exit(101);
