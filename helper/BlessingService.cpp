@@ -154,7 +154,7 @@ bool checkFolders(std::string& why) {
   for (const char* folder : {platform::machine::kSystemBusPolicyFolder, platform::machine::kSystemServiceFolder,
                              platform::machine::kSystemHelperFolder}) {
     if (!platform::foundation::openTrustedFolder(folder, true, why).valid()) {
-      why = std::string("refusing to install into ") + folder + ": " + why;
+      why.insert(0, std::string("refusing to install into ") + folder + ": ");
       return false;
     }
   }
