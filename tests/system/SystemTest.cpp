@@ -878,6 +878,23 @@ TEST_F(SystemTest, KilledHelperIsRelaunchedWithTheSettingsReplayed) {
   service.insert(exec + 5, "/usr/bin/env VELTRANO_CORE_RECORD=" + record.string() + " ");
   std::ofstream(kHelperService) << service;
   bus_.reload();
+  // Where systemd is the first process (tests/system/in-systemd-namespace), the bus has it start
+  // the helper's unit, which does not read Exec=: the unit gets the setting, and may write there.
+  const fs::path dropIn = "/run/systemd/system/veltrano-helper.service.d/core-record.conf";
+  struct RemoveDropIn {
+    fs::path file;
+    ~RemoveDropIn() {
+      std::error_code ec;
+      if (fs::remove(file, ec)) Process(0, {"/bin/systemctl", "daemon-reload"}, {}).finish();
+    }
+  } removeDropIn{dropIn};
+  std::error_code ec;
+  if (fs::is_directory("/run/systemd/system") && fs::read_symlink("/proc/1/exe", ec).filename() == "systemd") {
+    fs::create_directories(dropIn.parent_path());
+    std::ofstream(dropIn) << "[Service]\nEnvironment=VELTRANO_CORE_RECORD=" << record.string()
+                          << "\nReadWritePaths=" << kScratch.string() << "\n";
+    ASSERT_EQ(Process(0, {"/bin/systemctl", "daemon-reload"}, {}).finish(), 0);
+  }
 
   ::kill(*first, SIGKILL);
   host->send(":sleep 1000\nget_tunnel_version\n:wait\n:quit\n");
