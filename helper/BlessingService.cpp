@@ -58,16 +58,21 @@ namespace fs = std::filesystem;
 using platform::foundation::FileDescriptor;
 using platform::security::CallerProcess;
 
-constexpr const char* kKnownHelpers[] = {"com.veltrano.app.helper"};
+// Each helper this service installs, with its systemd unit (placed by scripts/install-system).
+struct KnownHelper {
+  const char* label;
+  const char* unit;
+};
+constexpr KnownHelper kKnownHelpers[] = {{"com.veltrano.app.helper", "veltrano-helper.service"}};
 constexpr off_t kLargestHelper = off_t{64} * 1024 * 1024;
 constexpr uint64_t kIdleExitUs = 60ULL * 1000 * 1000;
 constexpr const char* kNotAuthorized = "the caller is not authorized to install the helper";
 
-bool known(const std::string& label) {
-  for (const char* helper : kKnownHelpers) {
-    if (label == helper) return true;
+const KnownHelper* known(const std::string& label) {
+  for (const KnownHelper& helper : kKnownHelpers) {
+    if (label == helper.label) return &helper;
   }
-  return false;
+  return nullptr;
 }
 
 bool readCarried(int fd, std::string& bytes, std::string& why) {
@@ -116,9 +121,11 @@ FileDescriptor carriedByTheApplication(int fd, const std::string& label, std::st
 }
 
 // The helper decides per caller, with polkit, who may use it: neither file names a user, so that
-// no installation, by whichever administrator, locks anybody out.
-std::string serviceFile(const std::string& label, const std::string& program, uid_t /*caller*/) {
-  return "[D-BUS Service]\nName=" + label + "\nExec=" + program + " --authorize-with-polkit\nUser=root\n";
+// no installation, by whichever administrator, locks anybody out. A bus that hands activation to
+// systemd starts the helper's unit; one without systemd runs the program itself.
+std::string serviceFile(const KnownHelper& helper, const std::string& program, uid_t /*caller*/) {
+  return std::string("[D-BUS Service]\nName=") + helper.label + "\nExec=" + program +
+         " --authorize-with-polkit\nUser=root\nSystemdService=" + helper.unit + "\n";
 }
 
 std::string policyFile(const std::string& label, uid_t /*caller*/) {
@@ -214,13 +221,14 @@ void install(Request& request, polkit::Answer answer, const std::string& authori
     return;
   }
   const std::string& name = request.label;
+  const KnownHelper* helper = known(name);  // checked when the request came
   const std::string program = std::string(platform::machine::kSystemHelperFolder) + "/" + name;
   // The helper's file goes into place last, once the bus has taken up its policy: the host
   // installs again while that file is missing, so a helper file that is present means a whole
   // installation.
-  if (!checkFolders(why) ||
+  if (helper == nullptr || !checkFolders(why) ||
       !place(platform::machine::kSystemBusPolicyFolder, name + ".conf", policyFile(name, uid), fs::perms(0644), why) ||
-      !place(platform::machine::kSystemServiceFolder, name + ".service", serviceFile(name, program, uid),
+      !place(platform::machine::kSystemServiceFolder, name + ".service", serviceFile(*helper, program, uid),
              fs::perms(0644), why)) {
     std::fprintf(stderr, "blessing: %s\n", why.c_str());
     sd_bus_reply_method_errorf(message, SD_BUS_ERROR_FAILED, "%s", why.c_str());

@@ -332,6 +332,10 @@ TEST_P(AuthorizationTest, InstallsOnlyWhenTheAdministratorAgrees) {
     EXPECT_EQ(bus_.ownerUid(kLabel), std::optional<uid_t>(0)) << "the helper runs as root";
     // The helper asks polkit about each caller: no file names the installing user.
     EXPECT_NE(readFile(kHelperService).find(" --authorize-with-polkit\n"), std::string::npos);
+    // Where systemd runs the system, the bus has it start the helper's unit, placed by the installation.
+    EXPECT_NE(readFile(kHelperService).find("\nSystemdService=veltrano-helper.service\n"), std::string::npos)
+        << readFile(kHelperService);
+    EXPECT_TRUE(fs::is_regular_file("/usr/local/lib/systemd/system/veltrano-helper.service"));
     for (const auto& file : {kHelperService, kHelperPolicy}) {
       EXPECT_EQ(readFile(file).find("65534"), std::string::npos) << readFile(file);
     }
@@ -874,6 +878,23 @@ TEST_F(SystemTest, KilledHelperIsRelaunchedWithTheSettingsReplayed) {
   service.insert(exec + 5, "/usr/bin/env VELTRANO_CORE_RECORD=" + record.string() + " ");
   std::ofstream(kHelperService) << service;
   bus_.reload();
+  // Where systemd is the first process (tests/system/in-systemd-namespace), the bus has it start
+  // the helper's unit, which does not read Exec=: the unit gets the setting, and may write there.
+  const fs::path dropIn = "/run/systemd/system/veltrano-helper.service.d/core-record.conf";
+  struct RemoveDropIn {
+    fs::path file;
+    ~RemoveDropIn() {
+      std::error_code ec;
+      if (fs::remove(file, ec)) Process(0, {"/bin/systemctl", "daemon-reload"}, {}).finish();
+    }
+  } removeDropIn{dropIn};
+  std::error_code ec;
+  if (fs::is_directory("/run/systemd/system") && fs::read_symlink("/proc/1/exe", ec).filename() == "systemd") {
+    fs::create_directories(dropIn.parent_path());
+    std::ofstream(dropIn) << "[Service]\nEnvironment=VELTRANO_CORE_RECORD=" << record.string()
+                          << "\nReadWritePaths=" << kScratch.string() << "\n";
+    ASSERT_EQ(Process(0, {"/bin/systemctl", "daemon-reload"}, {}).finish(), 0);
+  }
 
   ::kill(*first, SIGKILL);
   host->send(":sleep 1000\nget_tunnel_version\n:wait\n:quit\n");
@@ -942,7 +963,9 @@ TEST_F(SystemTest, InstallationIsIdempotentAndUninstallRemovesEverything) {
   for (const char* placed : {"/usr/local/lib/veltrano/Veltrano.app", "/usr/local/libexec/veltrano/veltrano-blessing",
                              "/usr/local/share/dbus-1/system-services/com.veltrano.app.Blessing.service",
                              "/etc/dbus-1/system.d/com.veltrano.app.Blessing.conf",
-                             "/usr/share/polkit-1/actions/com.veltrano.app.helper.policy"}) {
+                             "/usr/share/polkit-1/actions/com.veltrano.app.helper.policy",
+                             "/usr/local/lib/systemd/system/veltrano-blessing.service",
+                             "/usr/local/lib/systemd/system/veltrano-helper.service"}) {
     EXPECT_NE(again.find(std::string("placed ") + placed + "\n"), std::string::npos) << again;
     EXPECT_TRUE(fs::exists(placed)) << placed;
   }
@@ -980,7 +1003,8 @@ const std::string kBuildDir = "--build-dir " VELTRANO_BUILD_DIR;
 const std::vector<fs::path> kInstalled = {
     "/usr/local/lib/veltrano/Veltrano.app", "/usr/local/libexec/veltrano/veltrano-blessing",
     "/usr/local/share/dbus-1/system-services/com.veltrano.app.Blessing.service",
-    "/etc/dbus-1/system.d/com.veltrano.app.Blessing.conf", "/usr/share/polkit-1/actions/com.veltrano.app.helper.policy"};
+    "/etc/dbus-1/system.d/com.veltrano.app.Blessing.conf", "/usr/share/polkit-1/actions/com.veltrano.app.helper.policy",
+    "/usr/local/lib/systemd/system/veltrano-blessing.service", "/usr/local/lib/systemd/system/veltrano-helper.service"};
 // The namespace's own folders (tmpfs) that the installation writes into or under.
 const std::vector<fs::path> kTrees = {"/usr/local", "/etc/dbus-1/system.d", "/usr/share/polkit-1/actions"};
 
@@ -1110,6 +1134,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"group_writable_libexec", [] { makeFolder("/usr/local/libexec", 0, 0775); },
                     "/usr/local/libexec", {}},
         RefusedCase{"writable_by_others", [] { makeFolder("/usr/local/lib", 0, 0757); }, "/usr/local/lib", {}},
+        RefusedCase{"users_folder_above_the_units",
+                    [] { makeFolder("/usr/local/lib/systemd", kNobody); }, "/usr/local/lib/systemd", {"/usr/local/lib/systemd"}},
         RefusedCase{"users_own_folder_with_her_program",
                     [] {
                       makeFolder("/usr/local/libexec/veltrano", kNobody);
