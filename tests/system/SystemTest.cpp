@@ -178,6 +178,15 @@ std::string runHost(const std::string& script, std::vector<std::string> extraEnv
   return host->output();
 }
 
+// Whether the line of `output` with `line` in it is followed by a line that says `why` (a start).
+bool saysWhyAfter(const std::string& output, const std::string& line, const std::string& why) {
+  auto at = output.find(line);
+  if (at == std::string::npos) return false;
+  auto next = output.find('\n', at);
+  const std::string said = "  why: " + why;
+  return next != std::string::npos && output.compare(next + 1, said.size(), said) == 0;
+}
+
 // A method call to the installed helper by `uid`, with dbus-send: its output, errors included.
 std::string callHelperAs(uid_t uid, const std::string& member) {
   Process call(uid,
@@ -305,8 +314,9 @@ class SystemTest : public ::testing::Test {
 struct AuthorizationCase {
   const char* name;
   Verdict verdict;
-  bool dismissingAgent;
+  const char* agent;  // the textual agent the host starts (a test's), or none
   bool installs;
+  const char* why;  // the line after the host's refusal
 };
 
 class AuthorizationTest : public SystemTest, public ::testing::WithParamInterface<AuthorizationCase> {};
@@ -315,9 +325,9 @@ TEST_P(AuthorizationTest, InstallsOnlyWhenTheAdministratorAgrees) {
   const auto& c = GetParam();
   setVerdict(c.verdict);
   std::vector<std::string> environment;
-  if (c.dismissingAgent) {
-    environment.push_back("VELTRANO_POLKIT_AGENT=" + (kScratch / "veltrano-dismissing-agent").string());
-    fs::copy_file(VELTRANO_BUILD_DIR "/bin/veltrano-dismissing-agent", kScratch / "veltrano-dismissing-agent");
+  if (c.agent != nullptr) {
+    environment.push_back("VELTRANO_POLKIT_AGENT=" + (kScratch / c.agent).string());
+    fs::copy_file(VELTRANO_BUILD_DIR "/bin/veltrano-dismissing-agent", kScratch / c.agent);
   }
   auto started = std::chrono::steady_clock::now();
   std::string output = runHost("get_tunnel_version\n:wait\n:quit\n", environment, c.installs ? 0 : 1);
@@ -336,10 +346,10 @@ TEST_P(AuthorizationTest, InstallsOnlyWhenTheAdministratorAgrees) {
       EXPECT_EQ(readFile(file).find("65534"), std::string::npos) << readFile(file);
     }
   } else {
-    EXPECT_NE(output.find(kRefusal), std::string::npos) << output;
+    EXPECT_TRUE(saysWhyAfter(output, kRefusal, c.why)) << output;
     EXPECT_EQ(output.find(kCoreVersionAnswer), std::string::npos) << output;
-    if (c.dismissingAgent) {
-      EXPECT_NE(output.find("dismissed com.veltrano.app.helper.bless"), std::string::npos) << output;
+    if (c.agent != nullptr) {
+      EXPECT_NE(output.find("ed com.veltrano.app.helper.bless"), std::string::npos) << output;
     }
     expectNothingPlaced();
   }
@@ -347,10 +357,21 @@ TEST_P(AuthorizationTest, InstallsOnlyWhenTheAdministratorAgrees) {
 }
 
 INSTANTIATE_TEST_SUITE_P(System, AuthorizationTest,
-                         ::testing::Values(AuthorizationCase{"granted", Verdict::Yes, false, true},
-                                           AuthorizationCase{"refused", Verdict::No, false, false},
-                                           AuthorizationCase{"dismissed", Verdict::AskAdministrator, true, false},
-                                           AuthorizationCase{"nobody_to_ask", Verdict::AskAdministrator, false, false}),
+                         ::testing::Values(
+                             AuthorizationCase{"granted", Verdict::Yes, nullptr, true, nullptr},
+                             AuthorizationCase{"refused", Verdict::No, nullptr, false,
+                                               "polkit's rules refuse com.veltrano.app.helper.bless (installing the "
+                                               "helper) to this user, without asking"},
+                             AuthorizationCase{"dismissed", Verdict::AskAdministrator, "veltrano-dismissing-agent",
+                                               false, "the administrator's authentication was dismissed"},
+                             AuthorizationCase{"authentication_failed", Verdict::AskAdministrator,
+                                               "veltrano-failing-agent", false,
+                                               "the administrator's authentication failed: a wrong password, or none "
+                                               "given (polkit allows one try per question)"},
+                             AuthorizationCase{"nobody_to_ask", Verdict::AskAdministrator, nullptr, false,
+                                               "nobody could be asked for an administrator's password: no polkit "
+                                               "agent answered for this process (no graphical session, and no "
+                                               "terminal to start pkttyagent on); run the host in a terminal"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- the agent's verdict for each of polkit's answers, for a process of nobody's ---
