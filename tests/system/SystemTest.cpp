@@ -942,11 +942,45 @@ TEST_F(SystemTest, MissingBlessingServiceIsReported) {
   std::string output = runHost("get_tunnel_version\n:wait\n:quit\n", {}, 1);
   fs::rename(aside, service);
   bus_.reload();
-  EXPECT_NE(output.find("Helper installation error. Error while installing the Helper: The helper could not be "
-                        "installed: "),
-            std::string::npos)
+  EXPECT_TRUE(saysWhyAfter(output,
+                           "Helper installation error. Error while installing the Helper: The helper could not be "
+                           "installed: ",
+                           "the blessing service com.veltrano.app.Blessing is not installed on this system (no "
+                           "activation file for it in /usr/local/share/dbus-1/system-services): reinstall Veltrano "
+                           "as root with scripts/install-system"))
       << output;
   expectNothingPlaced();
+}
+
+// --- without polkit's action (uninstalled) or without a bus, the host says so ---
+
+TEST_F(SystemTest, UninstalledActionIsReported) {
+  const fs::path actions = "/usr/share/polkit-1/actions/com.veltrano.app.helper.policy";
+  const fs::path aside = actions.string() + ".aside";  // polkitd reads only *.policy
+  fs::rename(actions, aside);
+  auto known = [] {
+    // NOLINTNEXTLINE(cert-env33-c,concurrency-mt-unsafe): a fixed command; no thread here handles signals
+    return std::system("pkaction --action-id com.veltrano.app.helper.bless >/dev/null 2>&1") == 0;
+  };
+  for (int i = 0; i < 200 && known(); ++i) std::this_thread::sleep_for(25ms);
+  std::string output = runHost("get_tunnel_version\n:wait\n:quit\n", {}, 1);
+  fs::rename(aside, actions);
+  for (int i = 0; i < 200 && !known(); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(saysWhyAfter(output, kRefusal,
+                           "Veltrano is not installed on this system (" + actions.string() +
+                               " is missing, so polkit does not know com.veltrano.app.helper.bless): install it as "
+                               "root with scripts/install-system"))
+      << output;
+  expectNothingPlaced();
+}
+
+TEST_F(SystemTest, UnreachableBusIsReported) {
+  const std::string address = "unix:path=" + (kScratch / "no-bus").string();
+  std::string output = runHost("get_tunnel_version\n:wait\n:quit\n", {"DBUS_SYSTEM_BUS_ADDRESS=" + address}, 1);
+  EXPECT_TRUE(saysWhyAfter(output, kRefusal,
+                           "the system bus cannot be reached at " + address +
+                               " (DBUS_SYSTEM_BUS_ADDRESS, else the standard socket): "))
+      << output;
 }
 
 // --- the installation command ---
