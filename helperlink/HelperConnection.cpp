@@ -62,17 +62,26 @@ std::shared_ptr<xpc::Connection> makeHelperConnection(const std::shared_ptr<VPNP
   auto connection = xpc::Connection::create(kHelperMachServiceName, xpc::NSXPCConnectionPrivileged);
   connection->setRemoteObjectInterface(xpc::Interface::interfaceWithProtocol(TRVHelperProtocol::descriptor()));
   std::weak_ptr<VPNPlugin> weakPlugin = plugin;
-  connection->setInvalidationHandler([weakPlugin, slot = std::move(slot)] { helperInvalidated(weakPlugin, slot); });
+  std::weak_ptr<xpc::Connection> weakConnection = connection;
+  connection->setInvalidationHandler([weakPlugin, slot = std::move(slot), weakConnection] {
+    std::optional<std::string> cause;
+    if (auto invalidated = weakConnection.lock()) cause = invalidated->invalidationCause();
+    helperInvalidated(weakPlugin, slot, cause);
+  });
   connection->setInterruptionHandler([weakPlugin] { helperInterrupted(weakPlugin); });
   connection->setReplyLimit(kHelperReplyLimit);
   connection->resume();
   return connection;
 }
 
-void helperInvalidated(const std::weak_ptr<VPNPlugin>& plugin, const std::shared_ptr<HelperProxySlot>& slot) {
-  platform::foundation::printLine(FileManager::defaultManager().fileExistsAtPath(kHelperInstallPath)
-                                      ? "Unable to connect to Helper although it is installed"
-                                      : "Helper is not installed");
+void helperInvalidated(const std::weak_ptr<VPNPlugin>& plugin, const std::shared_ptr<HelperProxySlot>& slot,
+                       const std::optional<std::string>& cause) {
+  // The host's line, and in one piece with it why, when the link knows (the bus out of reach).
+  std::string said = FileManager::defaultManager().fileExistsAtPath(kHelperInstallPath)
+                         ? "Unable to connect to Helper although it is installed"
+                         : "Helper is not installed";
+  if (cause) said += "\n  why: " + *cause;
+  platform::foundation::printLine(said);
   // A dead proxy left in `remote` would swallow every later command until a restart; let the
   // next command connect (and install) anew instead, and resume the helper it reaches.
   platform::dispatch::mainQueue().async([plugin, slot] {

@@ -977,10 +977,19 @@ TEST_F(SystemTest, UninstalledActionIsReported) {
 TEST_F(SystemTest, UnreachableBusIsReported) {
   const std::string address = "unix:path=" + (kScratch / "no-bus").string();
   std::string output = runHost("get_tunnel_version\n:wait\n:quit\n", {"DBUS_SYSTEM_BUS_ADDRESS=" + address}, 1);
+  // Not installed: polkit cannot be asked.
   EXPECT_TRUE(saysWhyAfter(output, kRefusal,
                            "the system bus cannot be reached at " + address +
                                " (DBUS_SYSTEM_BUS_ADDRESS, else the standard socket): "))
       << output;
+  // Installed: the helper cannot be reached.
+  ASSERT_NE(runHost("get_tunnel_version\n:wait\n:quit\n").find(kCoreVersionAnswer), std::string::npos);
+  auto host = startHost({"DBUS_SYSTEM_BUS_ADDRESS=" + address});
+  host->send("get_tunnel_version\n:wait\n:quit\n");
+  host->finish();
+  EXPECT_TRUE(saysWhyAfter(host->output(), "Unable to connect to Helper although it is installed",
+                           "the bus cannot be reached at " + address + " ("))
+      << host->output();
 }
 
 // --- the installation command ---
