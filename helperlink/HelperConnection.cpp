@@ -76,12 +76,11 @@ std::shared_ptr<xpc::Connection> makeHelperConnection(const std::shared_ptr<VPNP
 
 void helperInvalidated(const std::weak_ptr<VPNPlugin>& plugin, const std::shared_ptr<HelperProxySlot>& slot,
                        const std::optional<std::string>& cause) {
-  // The host's line, and in one piece with it why, when the link knows (the bus out of reach).
-  std::string said = FileManager::defaultManager().fileExistsAtPath(kHelperInstallPath)
-                         ? "Unable to connect to Helper although it is installed"
-                         : "Helper is not installed";
-  if (cause) said += "\n  why: " + *cause;
-  platform::foundation::printLine(said);
+  // The host's line as it always was, then why, when the link knows (the bus out of reach).
+  platform::foundation::printLine(FileManager::defaultManager().fileExistsAtPath(kHelperInstallPath)
+                                      ? "Unable to connect to Helper although it is installed"
+                                      : "Helper is not installed");
+  if (cause) platform::foundation::printLine("  why: " + *cause);
   // A dead proxy left in `remote` would swallow every later command until a restart; let the
   // next command connect (and install) anew instead, and resume the helper it reaches.
   platform::dispatch::mainQueue().async([plugin, slot] {
