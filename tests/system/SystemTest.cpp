@@ -908,6 +908,22 @@ TEST_F(SystemTest, KilledHelperIsRelaunchedWithTheSettingsReplayed) {
   EXPECT_NE(records.find(expected), std::string::npos) << records;
 }
 
+// --- the console's :helper-pid asks the system bus ---
+
+TEST_F(SystemTest, ConsoleNamesTheHelpersPid) {
+  auto host = startHost();
+  host->send("get_tunnel_version\n:wait\n");
+  ASSERT_TRUE(host->waitFor(kCoreVersionAnswer, 30s)) << host->output();
+  auto pid = bus_.ownerPid(kLabel);
+  ASSERT_TRUE(pid);
+  host->send(":helper-pid\n:quit\n");
+  EXPECT_EQ(host->finish(), 0);
+  EXPECT_NE(host->output().find("helper pid " + std::to_string(*pid) + " (from another shell, as root, kill -KILL " +
+                                std::to_string(*pid)),
+            std::string::npos)
+      << host->output();
+}
+
 // --- an older build is replaced by the one the application carries ---
 
 TEST_F(SystemTest, OlderBuildIsReplaced) {
