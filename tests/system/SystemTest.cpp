@@ -1340,6 +1340,24 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Veltrano is not installed on this system: nothing to remove."}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// scripts/run --system answers its options as scripts/run does, before it starts anything.
+class RunSystemCommandTest : public SystemTest, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(RunSystemCommandTest, AnswersItsOptions) {
+  const auto& c = GetParam();
+  Process run(0, {"/bin/bash", VELTRANO_SOURCE_DIR "/scripts/run", "--system", c.arguments}, {"PATH=/usr/bin:/bin"});
+  EXPECT_EQ(run.finish(20s), c.status) << run.output();
+  EXPECT_NE(run.output().find(c.says), std::string::npos) << run.output();
+  EXPECT_EQ(run.output().find("Veltrano console"), std::string::npos) << run.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    System, RunSystemCommandTest,
+    ::testing::Values(CommandCase{"help", "--help", 0, "Usage: scripts/run-system"},
+                      CommandCase{"unknown_option", "--bogus", 2, "unknown option '--bogus'\nUsage:"},
+                      CommandCase{"unexpected_argument", "now", 2, "unexpected argument 'now'\nUsage:"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- an installation killed on its way: the next one completes, and the uninstallation removes it all ---
 
 struct KillCase {
