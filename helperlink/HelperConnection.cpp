@@ -12,6 +12,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/StandardOutput.h"
+#include "platform/machine/Machine.h"
 
 namespace xpc = platform::xpc;
 using platform::foundation::FileManager;
@@ -42,6 +43,12 @@ std::shared_ptr<TRVHelperProtocol> connectHelper(const std::shared_ptr<VPNPlugin
     // connection's handlers.
     if (inUse && error.domain != xpc::kCocoaErrorDomain) {
       platform::foundation::printLine(XPCError::helperConnection(error.localizedDescription).errorDescription());
+      // What the refusal means on this machine, when it has more to say.
+      if (platform::machine::Machine::hasCurrent()) {
+        if (auto why = platform::machine::Machine::current().adviseOnRefusal(error.localizedDescription)) {
+          platform::foundation::printLine("  why: " + *why);
+        }
+      }
     }
   });
   const bool conforms = remote->conformsToProtocol(TRVHelperProtocol::descriptor());

@@ -93,6 +93,29 @@ class TextualAgent {
 
 }  // namespace
 
+std::optional<std::string> explainHelperRefusal(const std::string& refusal) {
+  // The helper's words (helper/CallerGate.cpp), after the host's "Helper connection error. ".
+  const std::string refused = "this user may not use the VPN helper: ";
+  auto at = refusal.find(refused);
+  if (at == std::string::npos) return std::nullopt;
+  const std::string reason = refusal.substr(at + refused.size());
+  const std::string action = polkit::kHelperControlAction;
+  if (reason.rfind("polkit refused " + action, 0) == 0) {
+    return "polkit's rules refuse " + action + " (using the helper) to this user; an administrator decides who may, "
+           "with a rule in /etc/polkit-1/rules.d";
+  }
+  if (reason.rfind(action + " needs authentication", 0) == 0) {
+    return "this process is not in an active local session (a login at this computer's own screen or console, "
+           "not ssh, su or a service), the only place where " + action + " is allowed without an administrator's "
+           "password, and the root helper cannot ask for one: run the host in a local session, or have an "
+           "administrator allow this user with a polkit rule";
+  }
+  if (reason.rfind("polkit gave no answer", 0) == 0) {
+    return "polkitd did not answer the helper; its reason is in the system bus's journal (journalctl -u dbus)";
+  }
+  return std::nullopt;
+}
+
 PolkitAuthorizationAgent::PolkitAuthorizationAgent(std::string busAddress) : busAddress_(std::move(busAddress)) {}
 
 AuthorizationVerdict PolkitAuthorizationAgent::ask(const AuthorizationRequest& request) {

@@ -17,6 +17,7 @@
 // installed), the bus out of reach.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/security/AuthorizationAgent.h"
@@ -32,5 +33,9 @@ class PolkitAuthorizationAgent final : public AuthorizationAgent {
  private:
   const std::string busAddress_;
 };
+
+// What the root helper's refusal of this user (polkit's answer about
+// com.veltrano.app.helper.control) means and what to do about it; nothing for other words.
+std::optional<std::string> explainHelperRefusal(const std::string& refusal);
 
 }  // namespace platform::security

@@ -727,6 +727,7 @@ struct RefusalCase {
   const char* name;
   Verdict control;  // polkit's answer about nobody using the helper
   const char* words;
+  const char* why;  // the host's line after the helper's words
 };
 
 class RefusedUserTest : public SystemTest, public ::testing::WithParamInterface<RefusalCase> {};
@@ -739,6 +740,7 @@ TEST_P(RefusedUserTest, IsToldAtOnceAndCannotStopTheHelper) {
   host->send("get_tunnel_version\n");
   // Installed (the administrator agreed), then refused by the helper: said when it comes.
   ASSERT_TRUE(host->waitFor(c.words, 30s)) << host->output();
+  EXPECT_TRUE(host->waitFor(c.why, 4s) && saysWhyAfter(host->output(), c.words, c.why)) << host->output();
   EXPECT_TRUE(fs::exists(kHelper));
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 4s) << "told before the call's time-out";
   EXPECT_EQ(host->output().find(kCoreVersionAnswer), std::string::npos) << host->output();
@@ -761,12 +763,16 @@ TEST_P(RefusedUserTest, IsToldAtOnceAndCannotStopTheHelper) {
 
 INSTANTIATE_TEST_SUITE_P(
     System, RefusedUserTest,
-    ::testing::Values(RefusalCase{"refused", Verdict::No, kControlRefusal.c_str()},
+    ::testing::Values(RefusalCase{"refused", Verdict::No, kControlRefusal.c_str(),
+                                  "polkit's rules refuse com.veltrano.app.helper.control (using the helper) to this "
+                                  "user; an administrator decides who may"},
                       RefusalCase{"no_active_session",
                                   Verdict::AskAdministrator,
                                   "Helper connection error. this user may not use the VPN helper: "
                                   "com.veltrano.app.helper.control needs authentication, which the helper cannot "
-                                  "ask for"}),
+                                  "ask for",
+                                  "this process is not in an active local session (a login at this computer's own "
+                                  "screen or console, not ssh, su or a service)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- the root helper keeps only what a tunnel needs, and still does its work ---
