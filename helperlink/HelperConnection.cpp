@@ -12,6 +12,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/StandardOutput.h"
+#include "platform/machine/Machine.h"
 
 namespace xpc = platform::xpc;
 using platform::foundation::FileManager;
@@ -42,6 +43,12 @@ std::shared_ptr<TRVHelperProtocol> connectHelper(const std::shared_ptr<VPNPlugin
     // connection's handlers.
     if (inUse && error.domain != xpc::kCocoaErrorDomain) {
       platform::foundation::printLine(XPCError::helperConnection(error.localizedDescription).errorDescription());
+      // What the refusal means on this machine, when it has more to say.
+      if (platform::machine::Machine::hasCurrent()) {
+        if (auto why = platform::machine::Machine::current().adviseOnRefusal(error.localizedDescription)) {
+          platform::foundation::printLine("  why: " + *why);
+        }
+      }
     }
   });
   const bool conforms = remote->conformsToProtocol(TRVHelperProtocol::descriptor());
@@ -62,17 +69,25 @@ std::shared_ptr<xpc::Connection> makeHelperConnection(const std::shared_ptr<VPNP
   auto connection = xpc::Connection::create(kHelperMachServiceName, xpc::NSXPCConnectionPrivileged);
   connection->setRemoteObjectInterface(xpc::Interface::interfaceWithProtocol(TRVHelperProtocol::descriptor()));
   std::weak_ptr<VPNPlugin> weakPlugin = plugin;
-  connection->setInvalidationHandler([weakPlugin, slot = std::move(slot)] { helperInvalidated(weakPlugin, slot); });
+  std::weak_ptr<xpc::Connection> weakConnection = connection;
+  connection->setInvalidationHandler([weakPlugin, slot = std::move(slot), weakConnection] {
+    std::optional<std::string> cause;
+    if (auto invalidated = weakConnection.lock()) cause = invalidated->invalidationCause();
+    helperInvalidated(weakPlugin, slot, cause);
+  });
   connection->setInterruptionHandler([weakPlugin] { helperInterrupted(weakPlugin); });
   connection->setReplyLimit(kHelperReplyLimit);
   connection->resume();
   return connection;
 }
 
-void helperInvalidated(const std::weak_ptr<VPNPlugin>& plugin, const std::shared_ptr<HelperProxySlot>& slot) {
+void helperInvalidated(const std::weak_ptr<VPNPlugin>& plugin, const std::shared_ptr<HelperProxySlot>& slot,
+                       const std::optional<std::string>& cause) {
+  // The host's line as it always was, then why, when the link knows (the bus out of reach).
   platform::foundation::printLine(FileManager::defaultManager().fileExistsAtPath(kHelperInstallPath)
                                       ? "Unable to connect to Helper although it is installed"
                                       : "Helper is not installed");
+  if (cause) platform::foundation::printLine("  why: " + *cause);
   // A dead proxy left in `remote` would swallow every later command until a restart; let the
   // next command connect (and install) anew instead, and resume the helper it reaches.
   platform::dispatch::mainQueue().async([plugin, slot] {

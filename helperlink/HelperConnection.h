@@ -2,6 +2,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "helperlink/TRVHelperProtocol.h"
 #include "helperlink/XPCError.h"
@@ -29,7 +31,8 @@ std::shared_ptr<platform::xpc::Connection> makeHelperConnection(const std::share
 // Invalidation handler (reply thread): prints whether the helper is installed, then, on the
 // main queue, empties the plugin's `remote` if it still holds this connection's proxy and marks
 // the connection lost, so that the next connection is resumed.
-void helperInvalidated(const std::weak_ptr<VPNPlugin>& plugin, const std::shared_ptr<HelperProxySlot>& slot);
+void helperInvalidated(const std::weak_ptr<VPNPlugin>& plugin, const std::shared_ptr<HelperProxySlot>& slot,
+                       const std::optional<std::string>& cause = std::nullopt);
 
 // Interruption handler (reply thread): on the main queue, resumes the plugin's current proxy.
 void helperInterrupted(const std::weak_ptr<VPNPlugin>& plugin);

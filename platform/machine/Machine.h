@@ -10,7 +10,9 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,6 +82,14 @@ class Machine {
   void setHelperBlessing(std::shared_ptr<security::HelperBlessing> blessing);
   [[nodiscard]] security::HelperBlessing* helperBlessing() const { return blessing_.get(); }
 
+  // What a refusal by the helper means on this machine and what to do about it, in a person's
+  // words, given the helper's own words; nothing when there is no more to say.
+  using RefusalAdvice = std::function<std::optional<std::string>(const std::string& refusal)>;
+  void setRefusalAdvice(RefusalAdvice advice) { refusalAdvice_ = std::move(advice); }
+  [[nodiscard]] std::optional<std::string> adviseOnRefusal(const std::string& refusal) const {
+    return refusalAdvice_ ? refusalAdvice_(refusal) : std::nullopt;
+  }
+
  private:
   std::filesystem::path root_;
   std::filesystem::path mainBundle_;
@@ -89,6 +99,7 @@ class Machine {
   std::shared_ptr<security::AuthorizationAgent> agent_;
   std::vector<std::pair<std::string, std::filesystem::path>> mappedPaths_;
   std::shared_ptr<security::HelperBlessing> blessing_;
+  RefusalAdvice refusalAdvice_;
 };
 
 }  // namespace platform::machine

@@ -21,6 +21,7 @@ std::unique_ptr<Machine> makeSystemMachine(const std::filesystem::path& mainBund
   machine->setTransport(services, services);
   machine->setAuthorizationAgent(std::make_shared<security::PolkitAuthorizationAgent>(busAddress));
   machine->setHelperBlessing(std::make_shared<security::SystemHelperBlessing>(busAddress));
+  machine->setRefusalAdvice(security::explainHelperRefusal);
   return machine;
 }
 

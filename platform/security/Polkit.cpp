@@ -112,17 +112,23 @@ Answer answerOf(int callResult, sd_bus_message* reply, const sd_bus_error& error
 
 Answer checkAuthorization(sd_bus* bus, const Subject& subject, const std::string& action, bool allowInteraction,
                           std::string* why) {
+  Verdict verdict = checkAuthorizationVerdict(bus, subject, action, allowInteraction);
+  if (why != nullptr && verdict.answer == Answer::Failed) *why = verdict.why;
+  return verdict.answer;
+}
+
+Verdict checkAuthorizationVerdict(sd_bus* bus, const Subject& subject, const std::string& action,
+                                  bool allowInteraction) {
   sd_bus_message* call = nullptr;
   sd_bus_message* reply = nullptr;
   sd_bus_error error{};  // all null, as SD_BUS_ERROR_NULL
   int r = newCheckCall(bus, subject, action, allowInteraction, &call);
   if (r >= 0) r = sd_bus_call(bus, call, allowInteraction ? kInteractiveTimeoutUs : 0, &error, &reply);
   Verdict verdict = readVerdict(reply, r, error);
-  if (why != nullptr && verdict.answer == Answer::Failed) *why = verdict.why;
   sd_bus_error_free(&error);
   sd_bus_message_unref(reply);
   sd_bus_message_unref(call);
-  return verdict.answer;
+  return verdict;
 }
 
 bool checkAuthorizationAsync(sd_bus* bus, const Subject& subject, const std::string& action,

@@ -15,6 +15,7 @@ namespace platform::security::polkit {
 // The action that installing the privileged helper needs (administrator authentication, kept
 // briefly), and the file that declares it.
 inline constexpr const char* kBlessHelperAction = "com.veltrano.app.helper.bless";
+inline constexpr const char* kActionsFile = "/usr/share/polkit-1/actions/com.veltrano.app.helper.policy";
 // The action that using the installed helper needs (a user of an active local session).
 inline constexpr const char* kHelperControlAction = "com.veltrano.app.helper.control";
 
@@ -59,6 +60,12 @@ struct Verdict {
   bool challenge = false;
   std::string why;  // when Failed
 };
+
+// The same as checkAuthorization, with the challenge: after an interactive question, NotAuthorized
+// with `challenge` means that no agent could ask for the authentication; without it, that the
+// rules refused or the authentication failed.
+Verdict checkAuthorizationVerdict(sd_bus* bus, const Subject& subject, const std::string& action,
+                                  bool allowInteraction);
 
 // Asks the same without waiting and without interaction: `done` runs once, from the bus's own
 // processing (sd_bus_process) on the bus's thread, when the authority has answered, failed, or

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "platform/foundation/SystemError.h"
 #include "platform/security/Polkit.h"
 #include "platform/security/ServiceManagement.h"
+#include "platform/security/TerminalAgent.h"
 
 namespace platform::security {
 namespace {
@@ -91,11 +93,41 @@ class TextualAgent {
 
 }  // namespace
 
+std::optional<std::string> explainHelperRefusal(const std::string& refusal) {
+  // The helper's words (helper/CallerGate.cpp), after the host's "Helper connection error. ".
+  const std::string refused = "this user may not use the VPN helper: ";
+  auto at = refusal.find(refused);
+  if (at == std::string::npos) return std::nullopt;
+  const std::string reason = refusal.substr(at + refused.size());
+  const std::string action = polkit::kHelperControlAction;
+  if (reason.rfind("polkit refused " + action, 0) == 0) {
+    return "polkit's rules refuse " + action + " (using the helper) to this user; an administrator decides who may, "
+           "with a rule in /etc/polkit-1/rules.d";
+  }
+  if (reason.rfind(action + " needs authentication", 0) == 0) {
+    return "this process is not in an active local session (a login at this computer's own screen or console, "
+           "not ssh, su or a service), the only place where " + action + " is allowed without an administrator's "
+           "password, and the root helper cannot ask for one: run the host in a local session, or have an "
+           "administrator allow this user with a polkit rule";
+  }
+  if (reason.rfind("polkit gave no answer", 0) == 0) {
+    return "polkitd did not answer the helper; its reason is in the system bus's journal (journalctl -u dbus)";
+  }
+  return std::nullopt;
+}
+
 PolkitAuthorizationAgent::PolkitAuthorizationAgent(std::string busAddress) : busAddress_(std::move(busAddress)) {}
 
 AuthorizationVerdict PolkitAuthorizationAgent::ask(const AuthorizationRequest& request) {
+  recordRefusalReason(std::nullopt);
+  auto refuse = [](AuthorizationVerdict verdict, std::string why) {
+    recordRefusalReason(std::move(why));
+    return verdict;
+  };
   for (const auto& right : request.rights) {
-    if (right != kSMRightBlessPrivilegedHelper) return AuthorizationVerdict::Deny;
+    if (right != kSMRightBlessPrivilegedHelper) {
+      return refuse(AuthorizationVerdict::Deny, "the right " + right + " has no polkit action on this system");
+    }
   }
   sd_bus* bus = nullptr;
   int r = sd_bus_new(&bus);
@@ -104,26 +136,57 @@ AuthorizationVerdict PolkitAuthorizationAgent::ask(const AuthorizationRequest& r
   // Takes no descriptors from anybody while the administrator is asked.
   if (r >= 0) r = sd_bus_negotiate_fds(bus, 0);
   if (r >= 0) r = sd_bus_start(bus);
-  polkit::Answer answer = polkit::Answer::Failed;
-  std::string why;
-  if (r >= 0) {
+  if (r < 0) {
+    sd_bus_flush_close_unref(bus);
+    std::string why = "the system bus cannot be reached at " + busAddress_ +
+                      " (DBUS_SYSTEM_BUS_ADDRESS, else the standard socket): " + foundation::systemErrorText(-r);
+    return refuse(AuthorizationVerdict::Deny, why);
+  }
+  // Asked first without interaction: whether polkit's rules refuse outright (or allow, the
+  // administrator's authentication being kept), before an agent is started.
+  polkit::Verdict verdict = polkit::checkAuthorizationVerdict(bus, polkit::Subject::self(), polkit::kBlessHelperAction, false);
+  std::optional<std::string> agentProgram;
+  if (verdict.answer == polkit::Answer::NotAuthorized && verdict.challenge) {
+    agentProgram = textualAgentProgram();
     std::optional<TextualAgent> agent;
-    if (auto program = textualAgentProgram()) agent.emplace(*program);
-    answer = polkit::checkAuthorization(bus, polkit::Subject::self(), polkit::kBlessHelperAction, true, &why);
-  } else {
-    why = std::string("cannot reach the system bus: ") + foundation::systemErrorText(-r);
+    if (agentProgram) agent.emplace(*agentProgram);
+    verdict = polkit::checkAuthorizationVerdict(bus, polkit::Subject::self(), polkit::kBlessHelperAction, true);
+  } else if (verdict.answer == polkit::Answer::NotAuthorized) {
+    sd_bus_flush_close_unref(bus);
+    return refuse(AuthorizationVerdict::Deny, std::string("polkit's rules refuse ") + polkit::kBlessHelperAction +
+                                                  " (installing the helper) to this user, without asking");
   }
   sd_bus_flush_close_unref(bus);
-  switch (answer) {
+  switch (verdict.answer) {
     case polkit::Answer::Authorized:
       return AuthorizationVerdict::Allow;
     case polkit::Answer::Cancelled:
-      return AuthorizationVerdict::Cancel;
+      return refuse(AuthorizationVerdict::Cancel, "the administrator's authentication was dismissed");
     case polkit::Answer::NotAuthorized:
-      return AuthorizationVerdict::Deny;
-    case polkit::Answer::Failed:
-      std::fprintf(stderr, "polkit: %s\n", why.c_str());
-      return AuthorizationVerdict::Deny;
+      if (verdict.challenge) {
+        return refuse(AuthorizationVerdict::Deny,
+                      "nobody could be asked for an administrator's password: no polkit agent answered for this "
+                      "process" +
+                          std::string(agentProgram ? " (" + *agentProgram + " was started)"
+                                                   : " (no graphical session, and no terminal to start pkttyagent "
+                                                     "on)") +
+                          "; run the host in a terminal (pkttyagent comes with the package polkitd) or in a desktop "
+                          "session, or name an agent with VELTRANO_POLKIT_AGENT");
+      }
+      return refuse(AuthorizationVerdict::Deny,
+                    "the administrator's authentication failed: a wrong password, or none given (polkit allows one "
+                    "try per question); the next call that needs the helper asks again");
+    case polkit::Answer::Failed: {
+      std::fprintf(stderr, "polkit: %s\n", verdict.why.c_str());
+      struct stat info {};
+      if (::stat(polkit::kActionsFile, &info) != 0) {
+        return refuse(AuthorizationVerdict::Deny,
+                      std::string("Veltrano is not installed on this system (") + polkit::kActionsFile +
+                          " is missing, so polkit does not know " + polkit::kBlessHelperAction +
+                          "): install it as root with scripts/install-system");
+      }
+      return refuse(AuthorizationVerdict::Deny, "polkit gave no answer: " + verdict.why);
+    }
   }
   return AuthorizationVerdict::Deny;
 }

@@ -10,9 +10,14 @@
 // Each is run as `<program> --process <pid>,<start-time> --notify-fd <fd>` and is awaited until
 // it closes the notify descriptor (registered) or exits. (pkttyagent's --fallback is not used:
 // polkitd never consults an agent so registered for a process outside a login session.)
-// Authorized maps to Allow, a dismissed dialog to Cancel, anything else to Deny.
+// polkit is asked first without interaction, so that no agent is started when its rules decide
+// alone. Authorized maps to Allow, a dismissed dialog to Cancel, anything else to Deny; each
+// refusal's reason, in a person's words, goes to recordRefusalReason (the console's `why:`): the
+// rules refusing, nobody to ask, a failed authentication, polkit not knowing the action (not
+// installed), the bus out of reach.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/security/AuthorizationAgent.h"
@@ -28,5 +33,9 @@ class PolkitAuthorizationAgent final : public AuthorizationAgent {
  private:
   const std::string busAddress_;
 };
+
+// What the root helper's refusal of this user (polkit's answer about
+// com.veltrano.app.helper.control) means and what to do about it; nothing for other words.
+std::optional<std::string> explainHelperRefusal(const std::string& refusal);
 
 }  // namespace platform::security

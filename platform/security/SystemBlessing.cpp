@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/foundation/SystemError.h"
+#include "platform/security/TerminalAgent.h"
 
 namespace platform::security {
 namespace {
@@ -56,6 +57,17 @@ bool SystemHelperBlessing::bless(const std::filesystem::path& carried, const std
   if (r < 0) {
     why = error.message != nullptr ? std::string(error.message)
                                    : "the blessing service could not be reached: " + foundation::systemErrorText(-r);
+    // What to do about it, for the console's why: line.
+    if (sd_bus_error_has_name(&error, SD_BUS_ERROR_SERVICE_UNKNOWN) != 0 ||
+        sd_bus_error_has_name(&error, SD_BUS_ERROR_NAME_HAS_NO_OWNER) != 0) {
+      recordRefusalReason(std::string("the blessing service ") + kBlessingServiceName +
+                          " is not installed on this system (no activation file for it in "
+                          "/usr/local/share/dbus-1/system-services): reinstall Veltrano as root with "
+                          "scripts/install-system");
+    } else if (error.message == nullptr && bus != nullptr && sd_bus_is_open(bus) <= 0) {
+      recordRefusalReason("the system bus cannot be reached at " + busAddress_ +
+                          " (DBUS_SYSTEM_BUS_ADDRESS, else the standard socket): " + foundation::systemErrorText(-r));
+    }
   }
   sd_bus_error_free(&error);
   sd_bus_message_unref(reply);

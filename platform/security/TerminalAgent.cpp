@@ -98,6 +98,11 @@ std::optional<std::string> takeRefusalReason() {
   return std::exchange(refusalReason(), std::nullopt);
 }
 
+void recordRefusalReason(std::optional<std::string> reason) {
+  std::lock_guard lock(agentMutex);
+  refusalReason() = std::move(reason);
+}
+
 AuthorizationVerdict TerminalAuthorizationAgent::ask(const AuthorizationRequest& request) {
   {
     std::lock_guard lock(agentMutex);

@@ -49,4 +49,9 @@ std::optional<std::string> authorizationSettingError();
 // nobody could be asked); nothing after an allowed one. Reading it clears it.
 std::optional<std::string> takeRefusalReason();
 
+// Records why the authorization or the installation this process asked for was refused, for
+// takeRefusalReason (the agents of this system and its blessing record theirs too); nothing
+// clears it.
+void recordRefusalReason(std::optional<std::string> reason);
+
 }  // namespace platform::security

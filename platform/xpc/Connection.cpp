@@ -85,6 +85,11 @@ void Connection::resume() {
   if (!link_) openError_ = std::move(opened.error);
 }
 
+std::optional<std::string> Connection::invalidationCause() const {
+  Link* link = sendLink_.load(std::memory_order_acquire);
+  return link != nullptr ? link->invalidationCause() : std::nullopt;
+}
+
 std::shared_ptr<RemoteProxy> Connection::remoteObjectProxyWithErrorHandler(
     std::function<void(const foundation::Error&)> handler) {
   // A connection that was resumed but could not be set up hands out proxies that do not

@@ -80,6 +80,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void resume();
 
   // remoteObjectProxyWithErrorHandler:. Works before resume too: messages then fail at once.
+  // Why the connection was invalidated, in a person's words, once it was and when its link knows.
+  [[nodiscard]] std::optional<std::string> invalidationCause() const;
   std::shared_ptr<RemoteProxy> remoteObjectProxyWithErrorHandler(
       std::function<void(const foundation::Error&)> handler);
 

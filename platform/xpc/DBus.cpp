@@ -166,6 +166,12 @@ class LoopState {
 
   ~LoopState() { ::close(wakeFd_); }
 
+  // Why the link was invalidated, once it was and when that is known.
+  [[nodiscard]] std::optional<std::string> cause() const {
+    std::lock_guard lock(causeMutex_);
+    return cause_;
+  }
+
   void post(Outgoing message) {
     // A handler let go by the loop under the lock may send on this very link: it posts.
     if (lockHeldHere != this) {
@@ -372,7 +378,7 @@ class LoopState {
                          "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" + name_ + "'";
       r = sd_bus_add_match(bus_, &ownerMatch_, rule.c_str(), &LoopState::onOwnerChanged, this);
     }
-    if (r < 0) invalidate("the bus cannot be reached (" + foundation::systemErrorText(-r) + ")", nullptr);
+    if (r < 0) invalidate("the bus cannot be reached at " + address_ + " (" + foundation::systemErrorText(-r) + ")", nullptr);
   }
 
   void send(Outgoing message) {
@@ -567,6 +573,10 @@ class LoopState {
   void invalidate(const std::optional<std::string>& cause, ErrorHandler alsoFailing) {
     if (invalid_) return;
     invalid_ = true;
+    if (cause) {
+      std::lock_guard lock(causeMutex_);
+      cause_ = *cause;
+    }
     peer_.reset();
     auto handlers = takePending();
     for (auto& message : window_.takeAll()) {
@@ -623,6 +633,8 @@ class LoopState {
   const int wakeFd_;
   std::atomic<bool> released_{false};
 
+  mutable std::mutex causeMutex_;  // guards cause_, taken alone
+  std::optional<std::string> cause_;  // why the link was invalidated
   std::mutex postMutex_;  // guards posted_; taken after busMutex_ when both are held
   std::vector<Outgoing> posted_;
 
@@ -659,6 +671,8 @@ class DBusLink final : public Link {
     state_->post(Outgoing{std::move(message), std::move(onReply), std::move(onError)});
   }
 
+  [[nodiscard]] std::optional<std::string> invalidationCause() const override { return state_->cause(); }
+
  private:
   const std::shared_ptr<LoopState> state_;
   const std::shared_ptr<LinkThreads> threads_;
@@ -681,6 +695,8 @@ class UnusableLink final : public Link {
     if (onError) runHandler(name_, [&] { onError(invalidError(name_, cause_)); });
     if (first && events_.invalidated) runHandler(name_, [&] { events_.invalidated(); });
   }
+
+  [[nodiscard]] std::optional<std::string> invalidationCause() const override { return cause_; }
 
  private:
   const std::string name_;

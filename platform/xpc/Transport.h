@@ -49,6 +49,8 @@ class Link {
  public:
   virtual ~Link() = default;
   virtual void send(Message message, ReplyHandler onReply, ErrorHandler onError) = 0;
+  // Why the link was invalidated, in a person's words, once it was and when it knows.
+  [[nodiscard]] virtual std::optional<std::string> invalidationCause() const { return std::nullopt; }
 };
 
 // What open() gives: a link, or no link at all when the connection cannot be set up (then the

@@ -3,6 +3,8 @@
 //   veltrano-dismissing-agent --process <pid>,<start-time> --notify-fd <fd>
 // registers for that process on the system bus, closes <fd> once registered, and answers every
 // BeginAuthentication with org.freedesktop.PolicyKit1.Error.Cancelled until it is terminated.
+// Run under the name veltrano-failing-agent it answers instead as an agent whose authentication
+// failed (a wrong password, or Ctrl-D at the password prompt): with an error of another kind.
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -15,9 +17,16 @@
 namespace {
 constexpr const char* kAgentPath = "/com/veltrano/test/DismissingAgent";
 
+bool failing = false;
+
 int begin(sd_bus_message* message, void* /*userdata*/, sd_bus_error* error) {
   const char* action = nullptr;
-  if (sd_bus_message_read(message, "s", &action) >= 0) std::fprintf(stderr, "dismissing-agent: dismissed %s\n", action);
+  if (sd_bus_message_read(message, "s", &action) < 0) action = "?";
+  if (failing) {
+    std::fprintf(stderr, "failing-agent: failed %s\n", action);
+    return sd_bus_error_set(error, "org.freedesktop.PolicyKit1.Error.Failed", "Authentication failed.");
+  }
+  std::fprintf(stderr, "dismissing-agent: dismissed %s\n", action);
   return sd_bus_error_set(error, "org.freedesktop.PolicyKit1.Error.Cancelled", "The dialog was dismissed.");
 }
 
@@ -36,6 +45,8 @@ const sd_bus_vtable kVtable[] = {
 int main(int argc, char** argv) {
   std::string process;
   int notifyFd = -1;
+  const char* slash = std::strrchr(argv[0], '/');
+  failing = std::strcmp(slash != nullptr ? slash + 1 : argv[0], "veltrano-failing-agent") == 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--process") == 0 && i + 1 < argc) {
       process = argv[++i];

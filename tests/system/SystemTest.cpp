@@ -178,6 +178,15 @@ std::string runHost(const std::string& script, std::vector<std::string> extraEnv
   return host->output();
 }
 
+// Whether the line of `output` with `line` in it is followed by a line that says `why` (a start).
+bool saysWhyAfter(const std::string& output, const std::string& line, const std::string& why) {
+  auto at = output.find(line);
+  if (at == std::string::npos) return false;
+  auto next = output.find('\n', at);
+  const std::string said = "  why: " + why;
+  return next != std::string::npos && output.compare(next + 1, said.size(), said) == 0;
+}
+
 // A method call to the installed helper by `uid`, with dbus-send: its output, errors included.
 std::string callHelperAs(uid_t uid, const std::string& member) {
   Process call(uid,
@@ -305,8 +314,9 @@ class SystemTest : public ::testing::Test {
 struct AuthorizationCase {
   const char* name;
   Verdict verdict;
-  bool dismissingAgent;
+  const char* agent;  // the textual agent the host starts (a test's), or none
   bool installs;
+  const char* why;  // the line after the host's refusal
 };
 
 class AuthorizationTest : public SystemTest, public ::testing::WithParamInterface<AuthorizationCase> {};
@@ -315,9 +325,9 @@ TEST_P(AuthorizationTest, InstallsOnlyWhenTheAdministratorAgrees) {
   const auto& c = GetParam();
   setVerdict(c.verdict);
   std::vector<std::string> environment;
-  if (c.dismissingAgent) {
-    environment.push_back("VELTRANO_POLKIT_AGENT=" + (kScratch / "veltrano-dismissing-agent").string());
-    fs::copy_file(VELTRANO_BUILD_DIR "/bin/veltrano-dismissing-agent", kScratch / "veltrano-dismissing-agent");
+  if (c.agent != nullptr) {
+    environment.push_back("VELTRANO_POLKIT_AGENT=" + (kScratch / c.agent).string());
+    fs::copy_file(VELTRANO_BUILD_DIR "/bin/veltrano-dismissing-agent", kScratch / c.agent);
   }
   auto started = std::chrono::steady_clock::now();
   std::string output = runHost("get_tunnel_version\n:wait\n:quit\n", environment, c.installs ? 0 : 1);
@@ -340,10 +350,10 @@ TEST_P(AuthorizationTest, InstallsOnlyWhenTheAdministratorAgrees) {
       EXPECT_EQ(readFile(file).find("65534"), std::string::npos) << readFile(file);
     }
   } else {
-    EXPECT_NE(output.find(kRefusal), std::string::npos) << output;
+    EXPECT_TRUE(saysWhyAfter(output, kRefusal, c.why)) << output;
     EXPECT_EQ(output.find(kCoreVersionAnswer), std::string::npos) << output;
-    if (c.dismissingAgent) {
-      EXPECT_NE(output.find("dismissed com.veltrano.app.helper.bless"), std::string::npos) << output;
+    if (c.agent != nullptr) {
+      EXPECT_NE(output.find("ed com.veltrano.app.helper.bless"), std::string::npos) << output;
     }
     expectNothingPlaced();
   }
@@ -351,10 +361,21 @@ TEST_P(AuthorizationTest, InstallsOnlyWhenTheAdministratorAgrees) {
 }
 
 INSTANTIATE_TEST_SUITE_P(System, AuthorizationTest,
-                         ::testing::Values(AuthorizationCase{"granted", Verdict::Yes, false, true},
-                                           AuthorizationCase{"refused", Verdict::No, false, false},
-                                           AuthorizationCase{"dismissed", Verdict::AskAdministrator, true, false},
-                                           AuthorizationCase{"nobody_to_ask", Verdict::AskAdministrator, false, false}),
+                         ::testing::Values(
+                             AuthorizationCase{"granted", Verdict::Yes, nullptr, true, nullptr},
+                             AuthorizationCase{"refused", Verdict::No, nullptr, false,
+                                               "polkit's rules refuse com.veltrano.app.helper.bless (installing the "
+                                               "helper) to this user, without asking"},
+                             AuthorizationCase{"dismissed", Verdict::AskAdministrator, "veltrano-dismissing-agent",
+                                               false, "the administrator's authentication was dismissed"},
+                             AuthorizationCase{"authentication_failed", Verdict::AskAdministrator,
+                                               "veltrano-failing-agent", false,
+                                               "the administrator's authentication failed: a wrong password, or none "
+                                               "given (polkit allows one try per question)"},
+                             AuthorizationCase{"nobody_to_ask", Verdict::AskAdministrator, nullptr, false,
+                                               "nobody could be asked for an administrator's password: no polkit "
+                                               "agent answered for this process (no graphical session, and no "
+                                               "terminal to start pkttyagent on); run the host in a terminal"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- the agent's verdict for each of polkit's answers, for a process of nobody's ---
@@ -710,6 +731,7 @@ struct RefusalCase {
   const char* name;
   Verdict control;  // polkit's answer about nobody using the helper
   const char* words;
+  const char* why;  // the host's line after the helper's words
 };
 
 class RefusedUserTest : public SystemTest, public ::testing::WithParamInterface<RefusalCase> {};
@@ -722,6 +744,7 @@ TEST_P(RefusedUserTest, IsToldAtOnceAndCannotStopTheHelper) {
   host->send("get_tunnel_version\n");
   // Installed (the administrator agreed), then refused by the helper: said when it comes.
   ASSERT_TRUE(host->waitFor(c.words, 30s)) << host->output();
+  EXPECT_TRUE(host->waitFor(c.why, 4s) && saysWhyAfter(host->output(), c.words, c.why)) << host->output();
   EXPECT_TRUE(fs::exists(kHelper));
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 4s) << "told before the call's time-out";
   EXPECT_EQ(host->output().find(kCoreVersionAnswer), std::string::npos) << host->output();
@@ -744,12 +767,16 @@ TEST_P(RefusedUserTest, IsToldAtOnceAndCannotStopTheHelper) {
 
 INSTANTIATE_TEST_SUITE_P(
     System, RefusedUserTest,
-    ::testing::Values(RefusalCase{"refused", Verdict::No, kControlRefusal.c_str()},
+    ::testing::Values(RefusalCase{"refused", Verdict::No, kControlRefusal.c_str(),
+                                  "polkit's rules refuse com.veltrano.app.helper.control (using the helper) to this "
+                                  "user; an administrator decides who may"},
                       RefusalCase{"no_active_session",
                                   Verdict::AskAdministrator,
                                   "Helper connection error. this user may not use the VPN helper: "
                                   "com.veltrano.app.helper.control needs authentication, which the helper cannot "
-                                  "ask for"}),
+                                  "ask for",
+                                  "this process is not in an active local session (a login at this computer's own "
+                                  "screen or console, not ssh, su or a service)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- the root helper keeps only what a tunnel needs, and still does its work ---
@@ -908,6 +935,22 @@ TEST_F(SystemTest, KilledHelperIsRelaunchedWithTheSettingsReplayed) {
   EXPECT_NE(records.find(expected), std::string::npos) << records;
 }
 
+// --- the console's :helper-pid asks the system bus ---
+
+TEST_F(SystemTest, ConsoleNamesTheHelpersPid) {
+  auto host = startHost();
+  host->send("get_tunnel_version\n:wait\n");
+  ASSERT_TRUE(host->waitFor(kCoreVersionAnswer, 30s)) << host->output();
+  auto pid = bus_.ownerPid(kLabel);
+  ASSERT_TRUE(pid);
+  host->send(":helper-pid\n:quit\n");
+  EXPECT_EQ(host->finish(), 0);
+  EXPECT_NE(host->output().find("helper pid " + std::to_string(*pid) + " (from another shell, as root, kill -KILL " +
+                                std::to_string(*pid)),
+            std::string::npos)
+      << host->output();
+}
+
 // --- an older build is replaced by the one the application carries ---
 
 TEST_F(SystemTest, OlderBuildIsReplaced) {
@@ -942,11 +985,54 @@ TEST_F(SystemTest, MissingBlessingServiceIsReported) {
   std::string output = runHost("get_tunnel_version\n:wait\n:quit\n", {}, 1);
   fs::rename(aside, service);
   bus_.reload();
-  EXPECT_NE(output.find("Helper installation error. Error while installing the Helper: The helper could not be "
-                        "installed: "),
-            std::string::npos)
+  EXPECT_TRUE(saysWhyAfter(output,
+                           "Helper installation error. Error while installing the Helper: The helper could not be "
+                           "installed: ",
+                           "the blessing service com.veltrano.app.Blessing is not installed on this system (no "
+                           "activation file for it in /usr/local/share/dbus-1/system-services): reinstall Veltrano "
+                           "as root with scripts/install-system"))
       << output;
   expectNothingPlaced();
+}
+
+// --- without polkit's action (uninstalled) or without a bus, the host says so ---
+
+TEST_F(SystemTest, UninstalledActionIsReported) {
+  const fs::path actions = "/usr/share/polkit-1/actions/com.veltrano.app.helper.policy";
+  const fs::path aside = actions.string() + ".aside";  // polkitd reads only *.policy
+  fs::rename(actions, aside);
+  auto known = [] {
+    // NOLINTNEXTLINE(cert-env33-c,concurrency-mt-unsafe): a fixed command; no thread here handles signals
+    return std::system("pkaction --action-id com.veltrano.app.helper.bless >/dev/null 2>&1") == 0;
+  };
+  for (int i = 0; i < 200 && known(); ++i) std::this_thread::sleep_for(25ms);
+  std::string output = runHost("get_tunnel_version\n:wait\n:quit\n", {}, 1);
+  fs::rename(aside, actions);
+  for (int i = 0; i < 200 && !known(); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(saysWhyAfter(output, kRefusal,
+                           "Veltrano is not installed on this system (" + actions.string() +
+                               " is missing, so polkit does not know com.veltrano.app.helper.bless): install it as "
+                               "root with scripts/install-system"))
+      << output;
+  expectNothingPlaced();
+}
+
+TEST_F(SystemTest, UnreachableBusIsReported) {
+  const std::string address = "unix:path=" + (kScratch / "no-bus").string();
+  std::string output = runHost("get_tunnel_version\n:wait\n:quit\n", {"DBUS_SYSTEM_BUS_ADDRESS=" + address}, 1);
+  // Not installed: polkit cannot be asked.
+  EXPECT_TRUE(saysWhyAfter(output, kRefusal,
+                           "the system bus cannot be reached at " + address +
+                               " (DBUS_SYSTEM_BUS_ADDRESS, else the standard socket): "))
+      << output;
+  // Installed: the helper cannot be reached.
+  ASSERT_NE(runHost("get_tunnel_version\n:wait\n:quit\n").find(kCoreVersionAnswer), std::string::npos);
+  auto host = startHost({"DBUS_SYSTEM_BUS_ADDRESS=" + address});
+  host->send("get_tunnel_version\n:wait\n:quit\n");
+  host->finish();
+  EXPECT_TRUE(saysWhyAfter(host->output(), "Unable to connect to Helper although it is installed",
+                           "the bus cannot be reached at " + address + " ("))
+      << host->output();
 }
 
 // --- the installation command ---
@@ -1284,6 +1370,24 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandCase{"unknown_option", "--everything", 2, "unknown option '--everything'"},
                       CommandCase{"uninstall_with_nothing_installed", "--uninstall", 0,
                                   "Veltrano is not installed on this system: nothing to remove."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// scripts/run --system answers its options as scripts/run does, before it starts anything.
+class RunSystemCommandTest : public SystemTest, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(RunSystemCommandTest, AnswersItsOptions) {
+  const auto& c = GetParam();
+  Process run(0, {"/bin/bash", VELTRANO_SOURCE_DIR "/scripts/run", "--system", c.arguments}, {"PATH=/usr/bin:/bin"});
+  EXPECT_EQ(run.finish(20s), c.status) << run.output();
+  EXPECT_NE(run.output().find(c.says), std::string::npos) << run.output();
+  EXPECT_EQ(run.output().find("Veltrano console"), std::string::npos) << run.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    System, RunSystemCommandTest,
+    ::testing::Values(CommandCase{"help", "--help", 0, "Usage: scripts/run-system"},
+                      CommandCase{"unknown_option", "--bogus", 2, "unknown option '--bogus'\nUsage:"},
+                      CommandCase{"unexpected_argument", "now", 2, "unexpected argument 'now'\nUsage:"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- an installation killed on its way: the next one completes, and the uninstallation removes it all ---

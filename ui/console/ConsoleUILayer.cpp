@@ -16,6 +16,7 @@
 
 #include "platform/appkit/AppKit.h"
 #include "platform/foundation/StandardOutput.h"
+#include "platform/machine/SystemMachine.h"
 #include "platform/security/TerminalAgent.h"
 #include "platform/uiengine/Codec.h"
 #include "ui/console/ConsoleSyntax.h"
@@ -58,14 +59,18 @@ void say(const std::string& text) {
   [[maybe_unused]] ssize_t written = ::write(STDOUT_FILENO, line.data(), line.size());
 }
 
+bool onThisSystem() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in this process writes its environment
+  const char* kind = std::getenv("VELTRANO_MACHINE");
+  return kind != nullptr && std::string(kind) == "system";
+}
+
 // Where the helper's own words about a refusal go: the machine's bus log (the helper's standard
 // error), or on this system the system bus's journal.
 std::string helperLogLocation() {
-  // NOLINTBEGIN(concurrency-mt-unsafe): nothing in this process writes its environment
-  const char* kind = std::getenv("VELTRANO_MACHINE");
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in this process writes its environment
   const char* root = std::getenv("VELTRANO_MACHINE_ROOT");
-  // NOLINTEND(concurrency-mt-unsafe)
-  if (kind != nullptr && std::string(kind) == "system") return "the system bus's journal (journalctl -u dbus)";
+  if (onThisSystem()) return "the system bus's journal (journalctl -u dbus)";
   if (root == nullptr) return "the machine's bus log";
   return std::string(root) + "/bus.log";
 }
@@ -103,14 +108,17 @@ std::vector<std::string> completions(const std::string& before) {
   return found;
 }
 
-// The process id of the machine's helper, asked of the machine's bus.
+// The process id of the machine's helper, asked of the machine's bus (on this system, of the
+// system bus).
 std::string describeHelperProcess() {
   // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in this process writes its environment
-  const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-  if (address == nullptr) return "no machine bus (DBUS_SYSTEM_BUS_ADDRESS is not set)";
+  const char* set = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const bool system = onThisSystem();
+  if (set == nullptr && !system) return "no machine bus (DBUS_SYSTEM_BUS_ADDRESS is not set)";
+  const std::string address = set != nullptr ? std::string(set) : platform::machine::systemBusAddress();
   sd_bus* bus = nullptr;
   std::optional<uint32_t> pid;
-  if (sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, address) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 &&
+  if (sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, address.c_str()) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 &&
       sd_bus_start(bus) >= 0) {
     sd_bus_error error{};
     sd_bus_message* reply = nullptr;
@@ -126,7 +134,7 @@ std::string describeHelperProcess() {
   sd_bus_flush_close_unref(bus);
   if (!pid) return "the helper is not running (the bus starts it for the first call that needs it)";
   std::string id = std::to_string(*pid);
-  return "helper pid " + id + " (from another shell, kill -KILL " + id +
+  return "helper pid " + id + " (from another shell, " + (system ? "as root, " : "") + "kill -KILL " + id +
          " stops it; the next call relaunches it with the settings replayed)";
 }
 }  // namespace
