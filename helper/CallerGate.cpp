@@ -7,8 +7,10 @@
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
+#include <tuple>
 #include <utility>
+
+#include "platform/security/CallerProcess.h"
 
 namespace helper {
 namespace polkit = platform::security::polkit;
@@ -157,16 +159,8 @@ class PidfdProcess final : public ProcessHandle {
 
   std::optional<Facts> facts() override {
     Facts facts;
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    bool uids = false;
-    while (std::getline(status, line)) {
-      if (line.rfind("Uid:", 0) == 0) {
-        std::istringstream fields(line.substr(4));
-        uids = static_cast<bool>(fields >> facts.realUid >> facts.effectiveUid);
-        break;
-      }
-    }
+    auto uids = platform::security::processUids(pid_);
+    if (uids) std::tie(facts.realUid, facts.effectiveUid) = *uids;
     facts.startTime = polkit::processStartTime(pid_);
     // Read while the handle's process had not exited: so they are that process's, not those of
     // a process that was given its pid since.

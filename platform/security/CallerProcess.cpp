@@ -18,21 +18,6 @@
 namespace platform::security {
 namespace {
 
-// The real and effective uid of a process, from its status; nullopt when it cannot be read.
-std::optional<std::pair<uid_t, uid_t>> processUids(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Uid:", 0) != 0) continue;
-    std::istringstream fields(line.substr(4));
-    unsigned long real = 0;
-    unsigned long effective = 0;
-    if (fields >> real >> effective) return std::make_pair(static_cast<uid_t>(real), static_cast<uid_t>(effective));
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 // The pid a pidfd names ("Pid:" of its fdinfo): -1 once the process has exited, 0 when it is
 // outside this pid namespace.
 pid_t pidOfPidfd(int pidfd) {
@@ -48,6 +33,20 @@ pid_t pidOfPidfd(int pidfd) {
 constexpr int kPeerPidfd = 77;
 
 }  // namespace
+
+std::optional<std::pair<uid_t, uid_t>> processUids(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream fields(line.substr(4));
+    unsigned long real = 0;
+    unsigned long effective = 0;
+    if (fields >> real >> effective) return std::make_pair(static_cast<uid_t>(real), static_cast<uid_t>(effective));
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
 
 std::optional<CallerProcess> CallerProcess::pin(pid_t pid, uid_t uid, std::string& why) {
   if (pid <= 0) {

@@ -22,10 +22,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/foundation/TrustedPath.h"
 
 namespace platform::security {
+
+// The real and effective uid of the process now at `pid`, from /proc; nothing when they cannot
+// be read. Only meaningful while a pidfd shows that process has not exited.
+std::optional<std::pair<uid_t, uid_t>> processUids(pid_t pid);
 
 class CallerProcess {
  public:

@@ -39,6 +39,15 @@ TEST(ConsoleSyntax, CallsAreReadWithTheirArguments) {
   }
 }
 
+// The line is refused with exactly `expected`.
+void expectSyntaxError(const std::string& text, const std::string& expected) {
+  SCOPED_TRACE(text);
+  auto line = console::parseLine(text);
+  auto* error = std::get_if<console::SyntaxError>(&line);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->text, expected);
+}
+
 TEST(ConsoleSyntax, MistakesAreNamed) {
   const std::pair<const char*, const char*> cases[] = {
       {"print message=\"open", "unbalanced quotes"},
@@ -57,13 +66,7 @@ TEST(ConsoleSyntax, MistakesAreNamed) {
       {":frobnicate", "unknown event :frobnicate (try :help)"},
       {":quit now", ":quit takes no argument"},
   };
-  for (const auto& [text, expected] : cases) {
-    SCOPED_TRACE(text);
-    auto line = console::parseLine(text);
-    auto* error = std::get_if<console::SyntaxError>(&line);
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->text, expected);
-  }
+  for (const auto& [text, expected] : cases) expectSyntaxError(text, expected);
 }
 
 TEST(ConsoleSyntax, EventsAndBlankLines) {
@@ -143,11 +146,7 @@ TEST(ConsoleSyntax, ErrorsOfALineWithATokenShowNoneOfIt) {
       {"set_token\vtoken=s3cret", "a line starts with a method name, not 'set_token\vtoken=********' (try :help)"},
   };
   for (const auto& [text, expected] : cases) {
-    SCOPED_TRACE(text);
-    auto line = console::parseLine(text);
-    auto* error = std::get_if<console::SyntaxError>(&line);
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->text, expected);
+    expectSyntaxError(text, expected);
     EXPECT_EQ(console::maskSecrets(text).find("s3"), std::string::npos) << console::maskSecrets(text);
   }
 }
