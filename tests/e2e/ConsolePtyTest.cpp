@@ -65,12 +65,14 @@ class TerminalSession {
       if (left.count() <= 0 || !readSome(left)) return std::string::npos;
     }
   }
-  // Waits for the first prompt and for the editor to hold the terminal: keys typed before that
-  // are echoed by the terminal itself, as for any program that is still starting.
-  size_t firstPrompt() {
-    auto at = readUntil(kPrompt);
+  // Waits for the next prompt after `from` and for the editor to hold the terminal. Until it
+  // does (at start, and while a line is being handled) the terminal is in its own mode: keys are
+  // echoed by the terminal itself, and a Ctrl-C there makes the terminal drop what was typed.
+  size_t nextPrompt(size_t from) {
+    auto at = readUntil(kPrompt, from);
     return at != std::string::npos && settingsBecome(lineEditing) ? at : std::string::npos;
   }
+  size_t firstPrompt() { return nextPrompt(0); }
   termios settings() const {
     termios now{};
     ::tcgetattr(master_, &now);
@@ -215,7 +217,7 @@ TEST(ConsoleTerminal, AnswerArrivingMidLinePrintsAboveThePromptAndTheLineIsRedra
     auto at = session.firstPrompt();
     ASSERT_NE(at, std::string::npos) << session.output;
     session.type("get_tunnel_version\r");
-    at = session.readUntil(kPrompt, at);
+    at = session.nextPrompt(at);
     ASSERT_NE(at, std::string::npos) << session.output;
     session.type(c.keys);
     ASSERT_NE(session.readUntil(c.shown.substr(c.shown.size() - 10), at), std::string::npos) << session.output;
@@ -339,7 +341,7 @@ TEST(ConsoleTerminal, TimeOutOfACallThatDidNotAskIsLabelled) {
     auto at = session.firstPrompt();
     ASSERT_NE(at, std::string::npos) << session.output;
     session.type("get_tunnel_version\r");
-    at = session.readUntil(kPrompt, at);
+    at = session.nextPrompt(at);
     // The version check of the first access finds the older helper and asks to replace it.
     session.type("access\r");
     at = session.readUntil("[y/N]> ", at);
@@ -365,14 +367,14 @@ TEST(ConsoleTerminal, CtrlCGivesUpTheLineThenQuits) {
   auto at = session.firstPrompt();
   ASSERT_NE(at, std::string::npos) << session.output;
   session.type("get_tunnel_version\r");
-  at = session.readUntil(kPrompt, at);
+  at = session.nextPrompt(at);
   ASSERT_NE(at, std::string::npos) << session.output;
   session.type("set_token token=SECRET-5 get_sta");
   ASSERT_NE(session.readUntil("get_sta", at), std::string::npos) << session.output;
   session.type("\x03");
   at = session.readUntil("veltrano> set_token token=********^C\r\n", at);
   ASSERT_NE(at, std::string::npos) << "the line stays, masked, marked ^C:\n" << session.output;
-  at = session.readUntil(kPrompt, at);
+  at = session.nextPrompt(at);
   ASSERT_NE(at, std::string::npos) << session.output;
   session.type("\x03");
   EXPECT_NE(session.readUntil("quitting with 1 call(s) still unanswered: get_tunnel_version", at), std::string::npos)
@@ -401,7 +403,7 @@ TEST(ConsoleTerminal, EnteredTokenIsShownMaskedAndNotKeptInHistory) {
     ASSERT_NE(at, std::string::npos) << session.output;
     at = session.readUntil("  why: refused by VELTRANO_AUTHORIZATION=deny", at);
     ASSERT_NE(at, std::string::npos) << session.output;
-    at = session.readUntil(kPrompt, at);
+    at = session.nextPrompt(at);
     session.type("print message=after\r");
     at = session.readUntil("[print] null", at);
     // Up twice: the previous line, then nothing older (the token line was not kept).

@@ -411,8 +411,9 @@ LineEditor::LineEditor(Completer completer, Masker masker) : state_(std::make_un
   // Ctrl-R: the last line of the history that starts with what is typed (libedit's incremental
   // search shows nothing but a bare "bck?" prompt of its own).
   el_set(s.editLine, EL_BIND, "^R", "ed-search-prev-history", nullptr);
-  // The editor holds the terminal from now on, between lines too: keys typed while a line is
-  // being handled wait for the next prompt instead of being echoed by the terminal.
+  // The editor takes the terminal now. libedit gives it back in the terminal's own mode after
+  // each line and takes it again at the first key it reads for the next one: keys typed while a
+  // line is being handled are echoed by the terminal, and come to the next prompt.
   el_set(s.editLine, EL_PREP_TERM, 1);
 
   std::thread([&s] { s.relayHostOutput(); }).detach();
