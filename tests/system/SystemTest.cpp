@@ -1063,6 +1063,8 @@ const std::vector<std::pair<fs::path, mode_t>> kPackaged = {
     {"/usr/share/polkit-1/actions/com.veltrano.app.helper.policy", 0644},
     {"/usr/lib/systemd/system/veltrano-blessing.service", 0644},
     {"/usr/lib/systemd/system/veltrano-helper.service", 0644},
+    {"/usr/bin/veltrano", 0755},
+    {"/usr/share/man/man1/veltrano.1.gz", 0644},
     {"/usr/share/doc/veltrano/copyright", 0644}};
 
 // dpkg's word on the package: "ii" installed, "rc" removed with its configuration, "" unknown.
