@@ -1174,7 +1174,10 @@ TEST_P(PurgeTest, TakesWhatTheBlessingServicePlacedAndNothingElse) {
   serve(kNobody);
   c.arrange();
   auto purged = runAsRoot("dpkg -P veltrano");
-  c.restore();
+  struct Restore {
+    const std::function<void()>& undo;
+    ~Restore() { undo(); }
+  } restore{c.restore};  // once checked
   ASSERT_EQ(purged.status, 0) << purged.output;
   for (const auto& path : c.gone) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path << ": " << purged.output;
   for (const auto& path : c.kept) EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path << ": " << purged.output;
