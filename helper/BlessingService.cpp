@@ -358,8 +358,16 @@ const sd_bus_vtable kVtable[] = {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   ::umask(022);
+  // Run by systemd before the sandboxed service (the unit's ExecStartPre=+): the folders it may
+  // write must exist for the sandbox to make them writable. The same checks and record as for an
+  // installation; a refusal is the service's to report to its caller, so this always succeeds.
+  if (argc == 2 && std::string_view(argv[1]) == "--prepare-folders") {
+    std::string why;
+    if (!checkFolders(why)) std::fprintf(stderr, "blessing: %s\n", why.c_str());
+    return 0;
+  }
   const char* address = std::getenv("DBUS_STARTER_ADDRESS");  // NOLINT(concurrency-mt-unsafe): before any thread
   std::string bus = address != nullptr ? address : platform::machine::systemBusAddress();
   sd_bus* connection = nullptr;

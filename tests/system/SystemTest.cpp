@@ -301,6 +301,16 @@ class SystemTest : public ::testing::Test {
     setVerdict(Verdict::Yes);
   }
 
+  // The helper's folders, as the blessing service creates them (recording each for the package's
+  // purge): by an installation, whose files then go.
+  void createHelperFolders() {
+    if (fs::exists(kHelper.parent_path()) && fs::exists(kHelperService.parent_path())) return;
+    ASSERT_NE(runHost("get_tunnel_version\n:wait\n:quit\n").find(kCoreVersionAnswer), std::string::npos);
+    killOwner(bus_);
+    for (const auto& file : {kHelper, kHelperService, kHelperPolicy}) fs::remove(file);
+    bus_.reload();
+  }
+
   void expectNothingPlaced() {
     for (const auto& file : {kHelper, kHelperService, kHelperPolicy}) EXPECT_FALSE(fs::exists(file)) << file;
     EXPECT_FALSE(bus_.ownerPid(kLabel));
@@ -526,7 +536,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SystemTest, InstallationRemovesWhatAKilledWriterLeft) {
-  fs::create_directories(kHelper.parent_path());
+  createHelperFolders();
   const std::vector<fs::path> leftovers = {kHelper.string() + ".blessing-999", kHelper.string() + ".new-999-0",
                                            kHelperService.string() + ".new-998-3"};
   for (const auto& leftover : leftovers) std::ofstream(leftover) << "a part of a helper";
@@ -955,7 +965,7 @@ TEST_F(SystemTest, ConsoleNamesTheHelpersPid) {
 
 TEST_F(SystemTest, OlderBuildIsReplaced) {
   // As an earlier version of the application would have left it.
-  fs::create_directories(kHelper.parent_path());
+  createHelperFolders();
   fs::copy_file(VELTRANO_BUILD_DIR "/helpers/com.veltrano.app.helper-41", kHelper);
   fs::permissions(kHelper, fs::perms(0755));
   std::ofstream(kHelperService) << "[D-BUS Service]\nName=com.veltrano.app.helper\nExec=" << kHelper.string()
