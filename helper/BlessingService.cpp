@@ -1,6 +1,6 @@
 // The blessing service of this Linux system: the root service that installs the privileged
-// helper, in place of SMJobBless. Installed once, system-wide, by scripts/install-system; the
-// system bus activates it on demand as root.
+// helper, in place of SMJobBless. Installed once, system-wide, by the Debian package (at
+// /usr/libexec/veltrano/veltrano-blessing); the system bus activates it on demand as root.
 //
 //   name    com.veltrano.app.Blessing     object /com/veltrano/app/Blessing
 //   method  Bless(s label, h helper, h proof)
@@ -30,7 +30,9 @@
 //   /etc/dbus-1/system.d/<label>.conf                         its bus policy: root owns the name,
 //                                                             anyone may send (the helper asks
 //                                                             polkit who may use it)
-// and the bus is asked to reload its configuration. It leaves after a minute without calls.
+// and the bus is asked to reload its configuration. The folders it creates on the way are
+// recorded, each before it is created, in kSystemCreatedFoldersRecord: the package's purge
+// removes them (those still empty) with the three files. It leaves after a minute without calls.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
@@ -39,10 +41,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/SystemError.h"
@@ -58,7 +63,7 @@ namespace fs = std::filesystem;
 using platform::foundation::FileDescriptor;
 using platform::security::CallerProcess;
 
-// Each helper this service installs, with its systemd unit (placed by scripts/install-system).
+// Each helper this service installs, with its systemd unit (the package's).
 struct KnownHelper {
   const char* label;
   const char* unit;
@@ -155,14 +160,49 @@ bool place(const std::string& folder, const std::string& name, std::string_view 
   return true;
 }
 
+// Adds `folder` to the record of the folders this service created, whole or not at all.
+bool recordCreated(const std::string& folder, std::string& why) {
+  const std::string record = platform::machine::kSystemCreatedFoldersRecord;
+  std::string lines;
+  {
+    std::ifstream in(record, std::ios::binary);
+    lines.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  if (("\n" + lines).find("\n" + folder + "\n") != std::string::npos) return true;
+  if (!lines.empty() && lines.back() != '\n') lines += '\n';
+  lines += folder + "\n";
+  if (auto failure = platform::foundation::writeFileWhole(record, lines, fs::perms(0644))) {
+    why = "cannot record the folder " + folder + " in " + record + ": " + failure->reason();
+    return false;
+  }
+  return true;
+}
+
 // Checks, and creates where missing, the folders an installation writes into, before anything
-// is written: a refusal leaves nothing behind.
+// is written: a refusal leaves nothing behind. Each folder created is recorded first; those on
+// the way to the record's own folder (which a system bus's package normally provides) once it
+// is there.
 bool checkFolders(std::string& why) {
+  std::vector<std::string> beforeTheRecord;
+  const auto remember = [&beforeTheRecord](const std::string& folder, std::string& /*why*/) {
+    beforeTheRecord.push_back(folder);
+    return true;
+  };
+  const auto record = [](const std::string& folder, std::string& reason) { return recordCreated(folder, reason); };
   for (const char* folder : {platform::machine::kSystemBusPolicyFolder, platform::machine::kSystemServiceFolder,
                              platform::machine::kSystemHelperFolder}) {
-    if (!platform::foundation::openTrustedFolder(folder, true, why).valid()) {
+    const bool recordFolder = folder == std::string_view(platform::machine::kSystemBusPolicyFolder);
+    if (!platform::foundation::openTrustedFolder(folder, true, why,
+                                                 recordFolder ? platform::foundation::BeforeCreatingFolder(remember)
+                                                              : platform::foundation::BeforeCreatingFolder(record))
+             .valid()) {
       why.insert(0, std::string("refusing to install into ") + folder + ": ");
       return false;
+    }
+    if (recordFolder) {
+      for (const auto& created : beforeTheRecord) {
+        if (!recordCreated(created, why)) return false;
+      }
     }
   }
   return true;
@@ -318,8 +358,16 @@ const sd_bus_vtable kVtable[] = {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   ::umask(022);
+  // Run by systemd before the sandboxed service (the unit's ExecStartPre=+): the folders it may
+  // write must exist for the sandbox to make them writable. The same checks and record as for an
+  // installation; a refusal is the service's to report to its caller, so this always succeeds.
+  if (argc == 2 && std::string_view(argv[1]) == "--prepare-folders") {
+    std::string why;
+    if (!checkFolders(why)) std::fprintf(stderr, "blessing: %s\n", why.c_str());
+    return 0;
+  }
   const char* address = std::getenv("DBUS_STARTER_ADDRESS");  // NOLINT(concurrency-mt-unsafe): before any thread
   std::string bus = address != nullptr ? address : platform::machine::systemBusAddress();
   sd_bus* connection = nullptr;

@@ -152,7 +152,8 @@ FileDescriptor openTrusted(const std::string& path, std::string& why, const Call
   return current;
 }
 
-FileDescriptor openTrustedFolder(const std::string& path, bool create, std::string& why) {
+FileDescriptor openTrustedFolder(const std::string& path, bool create, std::string& why,
+                                 const BeforeCreatingFolder& beforeCreating) {
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) {
     why = "\"" + path + "\" is not an absolute path";
     return {};
@@ -177,6 +178,7 @@ FileDescriptor openTrustedFolder(const std::string& path, bool create, std::stri
     }
     FileDescriptor next(::openat(current.fd, part.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
     if (!next.valid() && errno == ENOENT && create) {
+      if (beforeCreating && !beforeCreating(walked, why)) return {};
       if (::mkdirat(current.fd, part.c_str(), 0755) != 0 && errno != EEXIST) {
         why = "cannot create \"" + walked + "\": " + systemErrorText(errno);
         return {};

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,7 +67,12 @@ FileDescriptor openTrusted(const std::string& path, std::string& why, const Call
 // down, created where it is missing (mode 0755, owned by this process's user) when `create` is
 // set. Returns an O_PATH descriptor of the folder, or an invalid one with the reason in `why`,
 // naming the folder that was refused. Once it returns, nobody but root (or this process's user)
-// can change what the path names, so the path may be used by name.
-FileDescriptor openTrustedFolder(const std::string& path, bool create, std::string& why);
+// can change what the path names, so the path may be used by name. `beforeCreating`, when given,
+// is told each folder's path before that folder is created (so that a record of what was created
+// never misses one, even if the process is killed right after); when it returns false, nothing
+// more is created and its `why` is the reason.
+using BeforeCreatingFolder = std::function<bool(const std::string& folder, std::string& why)>;
+FileDescriptor openTrustedFolder(const std::string& path, bool create, std::string& why,
+                                 const BeforeCreatingFolder& beforeCreating = {});
 
 }  // namespace platform::foundation

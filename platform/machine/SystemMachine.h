@@ -12,6 +12,10 @@
 //   activation   /usr/local/share/dbus-1/system-services/<label>.service (User=root)
 //   bus policy   /etc/dbus-1/system.d/<label>.conf (root owns the name; root and the
 //                authorising user may send to it)
+//   record       /etc/dbus-1/system.d/com.veltrano.app.Blessing.folders: the folders it created
+//                (the bus reads only *.conf there); the package's purge removes them, if empty
+// The application and the blessing service are the Debian package's files, under /usr; what the
+// blessing service writes is not the package's (/usr/local and /etc).
 #pragma once
 
 #include <filesystem>
@@ -26,9 +30,10 @@ inline constexpr const char* kSystemBusSocket = "unix:path=/run/dbus/system_bus_
 inline constexpr const char* kSystemHelperFolder = "/usr/local/libexec/veltrano";
 inline constexpr const char* kSystemServiceFolder = "/usr/local/share/dbus-1/system-services";
 inline constexpr const char* kSystemBusPolicyFolder = "/etc/dbus-1/system.d";
-// The application as installed on this system, root-owned: the only helper the blessing service
+inline constexpr const char* kSystemCreatedFoldersRecord = "/etc/dbus-1/system.d/com.veltrano.app.Blessing.folders";
+// The application as the package installs it, root-owned: the only helper the blessing service
 // installs is the one this bundle carries.
-inline constexpr const char* kSystemApplication = "/usr/local/lib/veltrano/Veltrano.app";
+inline constexpr const char* kSystemApplication = "/usr/lib/veltrano/Veltrano.app";
 
 // The system bus's address: DBUS_SYSTEM_BUS_ADDRESS when set, else the standard socket.
 std::string systemBusAddress();

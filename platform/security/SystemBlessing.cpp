@@ -62,7 +62,7 @@ bool SystemHelperBlessing::bless(const std::filesystem::path& carried, const std
         sd_bus_error_has_name(&error, SD_BUS_ERROR_NAME_HAS_NO_OWNER) != 0) {
       recordRefusalReason(std::string("the blessing service ") + kBlessingServiceName +
                           " is not installed on this system (no activation file for it in "
-                          "/usr/local/share/dbus-1/system-services): reinstall Veltrano as root with "
+                          "/usr/share/dbus-1/system-services): reinstall Veltrano as root with "
                           "scripts/install-system");
     } else if (error.message == nullptr && bus != nullptr && sd_bus_is_open(bus) <= 0) {
       recordRefusalReason("the system bus cannot be reached at " + busAddress_ +

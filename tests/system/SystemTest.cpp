@@ -1,8 +1,8 @@
 // The host on a whole Linux system: the system bus, polkitd and the root helper, in private mount
-// and pid namespaces that `in-namespace` prepares (tmpfs over the bus's, polkit's and the
-// installation's folders, the system bus started there, scripts/install-system run). The host runs
-// as `nobody` from its installed bundle; a polkit rule that the test writes stands for the
-// administrator's answer. Run as root; nothing outlives the namespace.
+// and pid namespaces that `in-namespace` prepares (overlays on /usr, /var and the bus policy
+// folder, tmpfs on /run and polkit's rules, the system bus started there, the package installed
+// with dpkg -i). The host runs as `nobody` from its installed bundle; a polkit rule that the test
+// writes stands for the administrator's answer. Run as root; nothing outlives the namespace.
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/magic.h>
@@ -49,12 +49,12 @@ constexpr uid_t kNobody = 65534;
 constexpr gid_t kNoGroup = 65534;
 constexpr uid_t kStranger = 1;  // daemon: a user who authorised nothing
 constexpr const char* kLabel = "com.veltrano.app.helper";
-const fs::path kApp = "/usr/local/lib/veltrano/Veltrano.app";
+const fs::path kApp = platform::machine::kSystemApplication;
 const fs::path kHelper = "/usr/local/libexec/veltrano/com.veltrano.app.helper";
 const fs::path kHelperService = "/usr/local/share/dbus-1/system-services/com.veltrano.app.helper.service";
 const fs::path kHelperPolicy = "/etc/dbus-1/system.d/com.veltrano.app.helper.conf";
 const fs::path kRule = "/etc/polkit-1/rules.d/10-veltrano-test.rules";
-const fs::path kScratch = "/usr/local/veltrano-test";  // inside the namespace's tmpfs
+const fs::path kScratch = "/usr/local/veltrano-test";  // in the namespace's overlay of /usr
 const std::string kRefusal =
     "Helper installation error. Unable to get a valid loading authorization reference to load Helper daemon";
 const std::string kCoreVersionAnswer = "[get_tunnel_version] \"veltrano-core 2.7.1\"";
@@ -301,6 +301,16 @@ class SystemTest : public ::testing::Test {
     setVerdict(Verdict::Yes);
   }
 
+  // The helper's folders, as the blessing service creates them (recording each for the package's
+  // purge): by an installation, whose files then go.
+  void createHelperFolders() {
+    if (fs::exists(kHelper.parent_path()) && fs::exists(kHelperService.parent_path())) return;
+    ASSERT_NE(runHost("get_tunnel_version\n:wait\n:quit\n").find(kCoreVersionAnswer), std::string::npos);
+    killOwner(bus_);
+    for (const auto& file : {kHelper, kHelperService, kHelperPolicy}) fs::remove(file);
+    bus_.reload();
+  }
+
   void expectNothingPlaced() {
     for (const auto& file : {kHelper, kHelperService, kHelperPolicy}) EXPECT_FALSE(fs::exists(file)) << file;
     EXPECT_FALSE(bus_.ownerPid(kLabel));
@@ -345,7 +355,7 @@ TEST_P(AuthorizationTest, InstallsOnlyWhenTheAdministratorAgrees) {
     // Where systemd runs the system, the bus has it start the helper's unit, placed by the installation.
     EXPECT_NE(readFile(kHelperService).find("\nSystemdService=veltrano-helper.service\n"), std::string::npos)
         << readFile(kHelperService);
-    EXPECT_TRUE(fs::is_regular_file("/usr/local/lib/systemd/system/veltrano-helper.service"));
+    EXPECT_TRUE(fs::is_regular_file("/usr/lib/systemd/system/veltrano-helper.service"));
     for (const auto& file : {kHelperService, kHelperPolicy}) {
       EXPECT_EQ(readFile(file).find("65534"), std::string::npos) << readFile(file);
     }
@@ -526,7 +536,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SystemTest, InstallationRemovesWhatAKilledWriterLeft) {
-  fs::create_directories(kHelper.parent_path());
+  createHelperFolders();
   const std::vector<fs::path> leftovers = {kHelper.string() + ".blessing-999", kHelper.string() + ".new-999-0",
                                            kHelperService.string() + ".new-998-3"};
   for (const auto& leftover : leftovers) std::ofstream(leftover) << "a part of a helper";
@@ -955,7 +965,7 @@ TEST_F(SystemTest, ConsoleNamesTheHelpersPid) {
 
 TEST_F(SystemTest, OlderBuildIsReplaced) {
   // As an earlier version of the application would have left it.
-  fs::create_directories(kHelper.parent_path());
+  createHelperFolders();
   fs::copy_file(VELTRANO_BUILD_DIR "/helpers/com.veltrano.app.helper-41", kHelper);
   fs::permissions(kHelper, fs::perms(0755));
   std::ofstream(kHelperService) << "[D-BUS Service]\nName=com.veltrano.app.helper\nExec=" << kHelper.string()
@@ -977,7 +987,7 @@ TEST_F(SystemTest, OlderBuildIsReplaced) {
 // --- without the blessing service, the host says why nothing was installed ---
 
 TEST_F(SystemTest, MissingBlessingServiceIsReported) {
-  const fs::path service = "/usr/local/share/dbus-1/system-services/com.veltrano.app.Blessing.service";
+  const fs::path service = "/usr/share/dbus-1/system-services/com.veltrano.app.Blessing.service";
   const fs::path aside = kScratch / "Blessing.service";
   fs::rename(service, aside);
   bus_.reload();
@@ -989,7 +999,7 @@ TEST_F(SystemTest, MissingBlessingServiceIsReported) {
                            "Helper installation error. Error while installing the Helper: The helper could not be "
                            "installed: ",
                            "the blessing service com.veltrano.app.Blessing is not installed on this system (no "
-                           "activation file for it in /usr/local/share/dbus-1/system-services): reinstall Veltrano "
+                           "activation file for it in /usr/share/dbus-1/system-services): reinstall Veltrano "
                            "as root with scripts/install-system"))
       << output;
   expectNothingPlaced();
@@ -1035,140 +1045,59 @@ TEST_F(SystemTest, UnreachableBusIsReported) {
       << host->output();
 }
 
-// --- the installation command ---
-
-TEST_F(SystemTest, InstallationIsIdempotentAndUninstallRemovesEverything) {
-  ASSERT_NE(runHost("get_tunnel_version\n:wait\n:quit\n").find(kCoreVersionAnswer), std::string::npos);
-  const std::string install = VELTRANO_SOURCE_DIR "/scripts/install-system --build-dir " VELTRANO_BUILD_DIR;
-  auto run = [](const std::string& command) {
-    Process process(0, {"/bin/bash", "-c", command + " 2>&1"}, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
-    EXPECT_EQ(process.finish(120s), 0) << process.output();
-    return process.output();
-  };
-  std::string again = run(install);
-  for (const char* placed : {"/usr/local/lib/veltrano/Veltrano.app", "/usr/local/libexec/veltrano/veltrano-blessing",
-                             "/usr/local/share/dbus-1/system-services/com.veltrano.app.Blessing.service",
-                             "/etc/dbus-1/system.d/com.veltrano.app.Blessing.conf",
-                             "/usr/share/polkit-1/actions/com.veltrano.app.helper.policy",
-                             "/usr/local/lib/systemd/system/veltrano-blessing.service",
-                             "/usr/local/lib/systemd/system/veltrano-helper.service"}) {
-    EXPECT_NE(again.find(std::string("placed ") + placed + "\n"), std::string::npos) << again;
-    EXPECT_TRUE(fs::exists(placed)) << placed;
-  }
-  EXPECT_TRUE(fs::exists(kHelper)) << "a reinstallation keeps the blessed helper";
-
-  std::ofstream(kHelper.string() + ".blessing-999") << "left by an interrupted installation";
-  std::string removed = run(install + " --uninstall");
-  for (const char* folder : {"/usr/local/lib", "/usr/local/libexec", "/usr/local/share/dbus-1/system-services",
-                             "/etc/dbus-1/system.d", "/usr/share/polkit-1/actions"}) {
-    if (!fs::exists(folder)) continue;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-      ADD_FAILURE() << entry.path() << " is left after --uninstall";
-    }
-  }
-  EXPECT_FALSE(bus_.ownerPid(kLabel)) << "the helper is stopped";
-  run(install);  // for the cases after this one
-}
-
-// --- the installation command and the folders it installs into ---
+// --- the Debian package: installed, used by two users, removed and purged ---
 
 struct Run {
   int status;
   std::string output;
 };
 
-// scripts/install-system as root, with these arguments: its exit status and its output.
-Run installSystem(const std::string& arguments, const std::string& path = "/usr/sbin:/usr/bin:/sbin:/bin") {
-  const std::string command = VELTRANO_SOURCE_DIR "/scripts/install-system " + arguments + " 2>&1";
-  Process process(0, {"/bin/bash", "-c", command}, {"PATH=" + path});
-  int status = process.finish(120s);
+// A command as root, through bash: its exit status and its output, standard error included.
+Run runAsRoot(const std::string& command) {
+  Process process(0, {"/bin/bash", "-c", command + " 2>&1"}, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+  int status = process.finish(180s);
   return {status, process.output()};
 }
-const std::string kBuildDir = "--build-dir " VELTRANO_BUILD_DIR;
 
-const std::vector<fs::path> kInstalled = {
-    "/usr/local/lib/veltrano/Veltrano.app", "/usr/local/libexec/veltrano/veltrano-blessing",
-    "/usr/local/share/dbus-1/system-services/com.veltrano.app.Blessing.service",
-    "/etc/dbus-1/system.d/com.veltrano.app.Blessing.conf", "/usr/share/polkit-1/actions/com.veltrano.app.helper.policy",
-    "/usr/local/lib/systemd/system/veltrano-blessing.service", "/usr/local/lib/systemd/system/veltrano-helper.service"};
-// The namespace's own folders (tmpfs) that the installation writes into or under.
-const std::vector<fs::path> kTrees = {"/usr/local", "/etc/dbus-1/system.d", "/usr/share/polkit-1/actions"};
+const std::string kPackageFile = VELTRANO_PACKAGE_FILE;
+const fs::path kRecord = platform::machine::kSystemCreatedFoldersRecord;
+// What the package holds, with the mode of each file.
+const std::vector<std::pair<fs::path, mode_t>> kPackaged = {
+    {kApp / "Contents/MacOS/Veltrano", 0755},
+    {kApp / "Contents/Library/LaunchServices" / kLabel, 0755},
+    {kApp / "Contents/Frameworks/core.dylib", 0644},
+    {kApp / "Contents/Info.plist", 0644},
+    {"/usr/libexec/veltrano/veltrano-blessing", 0755},
+    {"/usr/share/dbus-1/system-services/com.veltrano.app.Blessing.service", 0644},
+    {"/usr/share/dbus-1/system.d/com.veltrano.app.Blessing.conf", 0644},
+    {"/usr/share/polkit-1/actions/com.veltrano.app.helper.policy", 0644},
+    {"/usr/lib/systemd/system/veltrano-blessing.service", 0644},
+    {"/usr/lib/systemd/system/veltrano-helper.service", 0644},
+    {"/usr/bin/veltrano", 0755},
+    {"/usr/share/man/man1/veltrano.1.gz", 0644},
+    {"/usr/share/doc/veltrano/copyright", 0644}};
+
+// dpkg's word on the package: "ii" installed, "rc" removed with its configuration, "" unknown.
+std::string packageState() {
+  auto query = runAsRoot("dpkg-query -W -f='${db:Status-Abbrev}' veltrano");
+  if (query.status != 0) return "";
+  auto state = query.output.substr(0, 2);
+  return state == "un" || state == "pn" ? "" : state;
+}
+
+// The lines of tests/system/listing now, or of a listing kept in `file`.
+std::set<std::string> listingLines(const std::string& file = "") {
+  std::string text = file.empty() ? runAsRoot(VELTRANO_SOURCE_DIR "/tests/system/listing").output : readFile(file);
+  std::set<std::string> entries;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) entries.insert(line);
+  return entries;
+}
 
 struct stat lstatOf(const fs::path& path) {
   struct stat info {};
   EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
   return info;
-}
-
-// Every file, folder and link in the namespace's trees but the test's own, with its owner and mode.
-std::set<std::string> listing() {
-  std::set<std::string> entries;
-  for (const auto& tree : kTrees) {
-    auto describe = [&](const fs::path& path) {
-      auto info = lstatOf(path);
-      std::ostringstream line;
-      line << path.string() << " uid " << info.st_uid << " mode " << std::oct << info.st_mode;
-      entries.insert(line.str());
-    };
-    describe(tree);
-    for (auto entry = fs::recursive_directory_iterator(tree); entry != fs::recursive_directory_iterator(); ++entry) {
-      if (entry->path() == kScratch) {
-        entry.disable_recursion_pending();
-        continue;
-      }
-      describe(entry->path());
-    }
-  }
-  return entries;
-}
-
-// Each case starts from a tree without the installation (the namespace's, as it was before
-// in-namespace installed), and ends by installing again for the cases after it.
-class InstallSystemTest : public SystemTest {
- protected:
-  void SetUp() override {
-    // The cases below empty these trees: only ever the namespace's own.
-    for (const auto& tree : kTrees) {
-      struct statfs mounted {};
-      if (::statfs(tree.c_str(), &mounted) != 0 || mounted.f_type != TMPFS_MAGIC) {
-        GTEST_SKIP() << tree << " is not the namespace's";
-      }
-    }
-    SystemTest::SetUp();
-    installSystem("--uninstall");
-    clear();
-    fs::create_directories(kScratch);
-    killOwner(bus_, "com.veltrano.app.Blessing");
-    killOwner(bus_);
-  }
-
-  void TearDown() override {
-    if (::testing::Test::IsSkipped()) return;
-    killOwner(bus_, "com.veltrano.app.Blessing");
-    clear();
-    auto again = installSystem(kBuildDir);
-    EXPECT_EQ(again.status, 0) << again.output;
-  }
-
-  // The namespace's trees as before the installation: empty, root's alone.
-  static void clear() {
-    std::error_code ec;
-    for (const auto& tree : kTrees) {
-      for (const auto& entry : fs::directory_iterator(tree)) fs::remove_all(entry.path(), ec);
-      EXPECT_EQ(::lchown(tree.c_str(), 0, 0), 0);
-      EXPECT_EQ(::chmod(tree.c_str(), 0755), 0);
-    }
-  }
-
-  static void expectNothingInstalled() {
-    for (const auto& file : kInstalled) EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << file;
-  }
-};
-
-void makeFolder(const fs::path& folder, uid_t owner, mode_t mode = 0755) {
-  fs::create_directories(folder);
-  EXPECT_EQ(::chown(folder.c_str(), owner, owner == 0 ? 0 : kNoGroup), 0);
-  EXPECT_EQ(::chmod(folder.c_str(), mode), 0);
 }
 
 void makeFile(const fs::path& file, uid_t owner, mode_t mode, const std::string& text) {
@@ -1177,170 +1106,153 @@ void makeFile(const fs::path& file, uid_t owner, mode_t mode, const std::string&
   EXPECT_EQ(::chmod(file.c_str(), mode), 0);
 }
 
-void makeLink(const fs::path& link, const fs::path& target, uid_t owner) {
-  fs::create_symlink(target, link);
-  EXPECT_EQ(::lchown(link.c_str(), owner, owner == 0 ? 0 : kNoGroup), 0);
-}
+class PackageTest : public SystemTest {
+ protected:
+  void TearDown() override {
+    // The cases after this one run with the package installed, as the namespace began.
+    killOwner(bus_, "com.veltrano.app.Blessing");
+    if (packageState() != "ii") {
+      auto installed = runAsRoot("dpkg -i " + kPackageFile);
+      EXPECT_EQ(installed.status, 0) << installed.output;
+    }
+    bus_.reload();
+  }
 
-// A service that the bus would start as root, and the user's program it names.
-const std::string kUsersService =
-    "[D-BUS Service]\nName=org.example.Mine\nExec=/usr/local/libexec/veltrano/mine\nUser=root\n";
-
-struct RefusedCase {
-  const char* name;
-  std::function<void()> arrange;
-  const char* named;                // the folder that the refusal names
-  std::vector<const char*> theirs;  // what the user made, which must stay hers
+  // The helper installed by a host of `user`'s, and a call served.
+  void serve(uid_t user) {
+    std::string output = runHost("get_tunnel_version\n:wait\n:quit\n", {}, 0, user);
+    ASSERT_NE(output.find(kCoreVersionAnswer), std::string::npos) << output;
+  }
 };
 
-void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
-
-class RefusedFolderTest : public InstallSystemTest, public ::testing::WithParamInterface<RefusedCase> {};
-
-TEST_P(RefusedFolderTest, RefusesAFolderSomeoneElseCanChangeAndPlacesNothing) {
-  const auto& c = GetParam();
-  c.arrange();
-  auto refused = installSystem(kBuildDir);
-  EXPECT_EQ(refused.status, 1) << refused.output;
-  EXPECT_NE(refused.output.find(std::string("Refusing to install into ")), std::string::npos) << refused.output;
-  EXPECT_NE(refused.output.find(std::string(c.named) + " "), std::string::npos)
-      << "names " << c.named << ": " << refused.output;
-  expectNothingInstalled();
-  for (const char* path : c.theirs) {
-    EXPECT_EQ(lstatOf(path).st_uid, kNobody) << path << " is still the user's, not adopted by root";
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    System, RefusedFolderTest,
-    ::testing::Values(
-        // A leftover of a local build: she renames veltrano/ away and makes her own.
-        RefusedCase{"users_libexec", [] { makeFolder("/usr/local/libexec", kNobody); }, "/usr/local/libexec",
-                    {"/usr/local/libexec"}},
-        RefusedCase{"group_writable_libexec", [] { makeFolder("/usr/local/libexec", 0, 0775); },
-                    "/usr/local/libexec", {}},
-        RefusedCase{"writable_by_others", [] { makeFolder("/usr/local/lib", 0, 0757); }, "/usr/local/lib", {}},
-        RefusedCase{"users_folder_above_the_units",
-                    [] { makeFolder("/usr/local/lib/systemd", kNobody); }, "/usr/local/lib/systemd", {"/usr/local/lib/systemd"}},
-        RefusedCase{"users_own_folder_with_her_program",
-                    [] {
-                      makeFolder("/usr/local/libexec/veltrano", kNobody);
-                      makeFile("/usr/local/libexec/veltrano/mine", kNobody, 0755, "#!/bin/sh\nid -u\n");
-                    },
-                    "/usr/local/libexec/veltrano",
-                    {"/usr/local/libexec/veltrano", "/usr/local/libexec/veltrano/mine"}},
-        RefusedCase{"users_activation_folder_with_her_service",
-                    [] {
-                      makeFolder("/usr/local/share/dbus-1/system-services", kNobody);
-                      makeFile("/usr/local/share/dbus-1/system-services/org.example.Mine.service", kNobody, 0644,
-                               kUsersService);
-                    },
-                    "/usr/local/share/dbus-1/system-services",
-                    {"/usr/local/share/dbus-1/system-services",
-                     "/usr/local/share/dbus-1/system-services/org.example.Mine.service"}},
-        RefusedCase{"users_folder_above_the_activation_file",
-                    [] { makeFolder("/usr/local/share/dbus-1", kNobody); }, "/usr/local/share/dbus-1", {}},
-        RefusedCase{"users_bus_policy_folder",
-                    [] { EXPECT_EQ(::chown("/etc/dbus-1/system.d", kNobody, kNoGroup), 0); },
-                    "/etc/dbus-1/system.d", {"/etc/dbus-1/system.d"}},
-        RefusedCase{"group_writable_polkit_actions",
-                    [] { EXPECT_EQ(::chmod("/usr/share/polkit-1/actions", 0775), 0); },
-                    "/usr/share/polkit-1/actions", {}},
-        RefusedCase{"users_link_to_a_root_folder",
-                    [] {
-                      makeFolder("/usr/local/elsewhere", 0);
-                      makeLink("/usr/local/libexec", "elsewhere", kNobody);
-                    },
-                    "/usr/local/libexec", {"/usr/local/libexec"}},
-        RefusedCase{"root_link_to_a_users_folder",
-                    [] {
-                      makeFolder(kScratch / "hers", kNobody);
-                      makeLink("/usr/local/libexec", kScratch / "hers", 0);
-                    },
-                    "/usr/local/veltrano-test/hers", {"/usr/local/veltrano-test/hers"}},
-        RefusedCase{"users_file_in_the_applications_folder",
-                    [] {
-                      makeFolder("/usr/local/lib/veltrano", 0);
-                      makeFile("/usr/local/lib/veltrano/mine", kNobody, 0755, "#!/bin/sh\nid -u\n");
-                    },
-                    "/usr/local/lib/veltrano/mine", {"/usr/local/lib/veltrano/mine"}}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-struct TreeCase {
-  const char* name;
-  std::function<void()> arrange;
-  bool bless;  // the host installs the helper too before the uninstallation
-  std::vector<const char*> kept;
-};
-
-void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.name; }
-
-class UninstallTest : public InstallSystemTest, public ::testing::WithParamInterface<TreeCase> {};
-
-TEST_P(UninstallTest, LeavesExactlyTheTreeThatWasThereBefore) {
-  const auto& c = GetParam();
-  c.arrange();
-  const auto before = listing();
-
-  for (int round = 0; round < 2; ++round) {
-    auto installed = installSystem(kBuildDir);
-    ASSERT_EQ(installed.status, 0) << installed.output;
-  }
-  for (const auto& file : kInstalled) {
+TEST_F(PackageTest, ServesTwoUsersThenRemovalStopsItAndPurgeLeavesTheFoldersAsBefore) {
+  ASSERT_EQ(packageState(), "ii");
+  for (const auto& [file, mode] : kPackaged) {
     auto info = lstatOf(file);
+    EXPECT_TRUE(S_ISREG(info.st_mode)) << file;
     EXPECT_EQ(info.st_uid, 0u) << file;
-    EXPECT_EQ(info.st_mode & 07777, S_ISDIR(info.st_mode) || file.filename() == "veltrano-blessing" ? 0755u : 0644u)
-        << file;
+    EXPECT_EQ(info.st_mode & 07777, mode) << file;
   }
-  if (c.bless) {
-    ASSERT_NE(runHost("get_tunnel_version\n:wait\n:quit\n").find(kCoreVersionAnswer), std::string::npos);
-    EXPECT_TRUE(fs::exists(kHelper));
+  setVerdict(Verdict::Yes, {{kNobody, Verdict::Yes}, {kStranger, Verdict::Yes}});
+  serve(kNobody);
+  killOwner(bus_);
+  fs::remove(kHelper);  // the second user's host installs it again
+  serve(kStranger);
+  for (uid_t user : {kNobody, kStranger}) {
+    EXPECT_NE(callHelperAs(user, "getVersionWithCompletion").find("1.4.0"), std::string::npos) << "uid " << user;
   }
+  // The folders the blessing service created are on its record (this system has no
+  // /usr/local/libexec of its own).
+  EXPECT_NE(readFile(kRecord).find(kHelper.parent_path().string() + "\n"), std::string::npos) << readFile(kRecord);
+  ASSERT_TRUE(bus_.ownerPid(kLabel));
+  ASSERT_TRUE(bus_.ownerPid("com.veltrano.app.Blessing")) << "the blessing service idles a minute before it leaves";
 
-  auto removed = installSystem("--uninstall");
-  EXPECT_EQ(removed.status, 0) << removed.output;
-  const auto after = listing();
+  auto removed = runAsRoot("dpkg -r veltrano");
+  ASSERT_EQ(removed.status, 0) << removed.output;
+  EXPECT_EQ(packageState(), "rc") << removed.output;
+  EXPECT_FALSE(bus_.ownerPid(kLabel)) << "the helper still runs: " << removed.output;
+  EXPECT_FALSE(bus_.ownerPid("com.veltrano.app.Blessing")) << "the blessing service still runs: " << removed.output;
+  for (const auto& [file, mode] : kPackaged) EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << file;
+  // Removal keeps what the blessing service placed; purge takes it.
+  EXPECT_TRUE(fs::exists(kHelper));
+
+  auto purged = runAsRoot("dpkg -P veltrano");
+  ASSERT_EQ(purged.status, 0) << purged.output;
+  EXPECT_EQ(packageState(), "") << purged.output;
+  const auto before = listingLines(std::getenv("VELTRANO_TEST_LISTING_BEFORE"));  // NOLINT(concurrency-mt-unsafe)
+  ASSERT_FALSE(before.empty()) << "in-namespace lists the folders before it installs";
+  const auto after = listingLines();
   for (const auto& entry : after) EXPECT_TRUE(before.count(entry)) << "left behind: " << entry;
   for (const auto& entry : before) EXPECT_TRUE(after.count(entry)) << "removed or changed: " << entry;
-  for (const char* path : c.kept) EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
-  EXPECT_FALSE(bus_.ownerPid(kLabel)) << "the helper is stopped";
 }
 
+// What purge takes of what the blessing service placed, and what it leaves to others.
+struct PurgeCase {
+  const char* name;
+  std::function<void()> arrange;  // after the helper was installed
+  std::vector<fs::path> gone;
+  std::vector<fs::path> kept;
+  std::function<void()> restore = [] {};
+};
+
+void PrintTo(const PurgeCase& c, std::ostream* os) { *os << c.name; }
+
+class PurgeTest : public PackageTest, public ::testing::WithParamInterface<PurgeCase> {};
+
+TEST_P(PurgeTest, TakesWhatTheBlessingServicePlacedAndNothingElse) {
+  const auto& c = GetParam();
+  serve(kNobody);
+  c.arrange();
+  auto purged = runAsRoot("dpkg -P veltrano");
+  struct Restore {
+    const std::function<void()>& undo;
+    ~Restore() { undo(); }
+  } restore{c.restore};  // once checked
+  ASSERT_EQ(purged.status, 0) << purged.output;
+  for (const auto& path : c.gone) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path << ": " << purged.output;
+  for (const auto& path : c.kept) EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path << ": " << purged.output;
+}
+
+const fs::path kOthersService = "/usr/local/share/dbus-1/system-services/org.example.Other.service";
+
 INSTANTIATE_TEST_SUITE_P(
-    System, UninstallTest,
-    ::testing::Values(TreeCase{"fresh_tree", [] {}, true, {}},
-                      TreeCase{"folders_that_were_there",
-                               [] {
-                                 makeFolder("/usr/local/libexec/veltrano", 0);
-                                 makeFolder("/usr/local/share/dbus-1/system-services", 0);
-                                 makeFile("/usr/local/share/dbus-1/system-services/org.example.Other.service", 0,
-                                          0644, "[D-BUS Service]\nName=org.example.Other\nExec=/bin/true\n");
-                               },
-                               true,
-                               {"/usr/local/libexec/veltrano",
-                                "/usr/local/share/dbus-1/system-services/org.example.Other.service"}},
-                      // As on a system whose folders are links to others (merged /usr).
-                      TreeCase{"through_a_link_root_owns",
-                               [] {
-                                 makeFolder("/usr/local/elsewhere", 0);
-                                 makeLink("/usr/local/libexec", "elsewhere", 0);
-                               },
-                               false,
-                               {"/usr/local/libexec", "/usr/local/elsewhere"}}),
+    System, PurgeTest,
+    ::testing::Values(
+        PurgeCase{"what_it_placed_and_the_folders_it_created",
+                  [] {},
+                  {kHelper, kHelperService, kHelperPolicy, kRecord, kHelper.parent_path(), kHelperService.parent_path()},
+                  {"/etc/dbus-1/system.d", "/usr/local/share"}},
+        PurgeCase{"what_a_killed_writer_left",
+                  [] {
+                    std::ofstream(kHelper.string() + ".blessing-999") << "a part of a helper";
+                    std::ofstream(kHelperService.string() + ".new-998-3") << "a part of a service";
+                  },
+                  {kHelper.string() + ".blessing-999", kHelperService.string() + ".new-998-3", kHelper.parent_path()},
+                  {}},
+        PurgeCase{"anothers_file_in_a_folder_it_created",
+                  [] { makeFile(kOthersService, 0, 0644, "[D-BUS Service]\nName=org.example.Other\nExec=/bin/true\n"); },
+                  {kHelperService, kHelper.parent_path()},
+                  {kOthersService},
+                  [] { fs::remove(kOthersService); }},
+        PurgeCase{"a_folder_on_the_way_that_a_user_can_change",
+                  [] { EXPECT_EQ(::chown("/usr/local/share/dbus-1", kNobody, kNoGroup), 0); },
+                  {kHelper, kHelperPolicy},
+                  {kHelperService},
+                  [] {
+                    EXPECT_EQ(::chown("/usr/local/share/dbus-1", 0, 0), 0);
+                    std::error_code ec;
+                    fs::remove_all("/usr/local/share/dbus-1", ec);
+                  }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A foreign file that an installation's own folder gained after the installation is kept, and
-// so is the folder holding it.
-TEST_F(InstallSystemTest, UninstallKeepsWhatOthersPlacedInItsFolders) {
-  auto installed = installSystem(kBuildDir);
+// --- scripts/install-system: builds the package and installs it, or purges it ---
+
+class InstallSystemTest : public PackageTest {
+ protected:
+  void SetUp() override {
+    PackageTest::SetUp();
+    auto purged = runAsRoot("dpkg -P veltrano");
+    ASSERT_EQ(purged.status, 0) << purged.output;
+  }
+};
+
+Run installSystem(const std::string& arguments) {
+  return runAsRoot(VELTRANO_SOURCE_DIR "/scripts/install-system " + arguments);
+}
+
+TEST_F(InstallSystemTest, InstallsThePackageAndUninstallPurgesItWithTheServicesStopped) {
+  auto installed = installSystem("--build-dir " + fs::path(kPackageFile).parent_path().string());
   ASSERT_EQ(installed.status, 0) << installed.output;
-  const fs::path foreign = "/usr/local/share/dbus-1/system-services/org.example.Other.service";
-  makeFile(foreign, 0, 0644, "[D-BUS Service]\nName=org.example.Other\nExec=/bin/true\n");
+  EXPECT_NE(installed.output.find("Setting up veltrano"), std::string::npos) << installed.output;
+  EXPECT_EQ(packageState(), "ii");
+  ASSERT_FALSE(bus_.ownerPid(kLabel));
   auto removed = installSystem("--uninstall");
   EXPECT_EQ(removed.status, 0) << removed.output;
-  EXPECT_TRUE(fs::exists(foreign));
-  EXPECT_FALSE(fs::exists("/usr/local/lib")) << removed.output;
-  EXPECT_FALSE(fs::exists("/usr/local/libexec")) << removed.output;
+  EXPECT_EQ(packageState(), "") << removed.output;
+  auto again = installSystem("--uninstall");
+  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_NE(again.output.find("Veltrano is not installed on this system: nothing to remove."), std::string::npos)
+      << again.output;
 }
 
 struct CommandCase {
@@ -1360,13 +1272,16 @@ TEST_P(InstallCommandTest, AnswersItsOptions) {
   EXPECT_EQ(run.status, c.status) << run.output;
   EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("unbound variable"), std::string::npos) << run.output;
-  expectNothingInstalled();
+  EXPECT_EQ(run.output.find("sudo"), std::string::npos) << run.output;
+  EXPECT_EQ(packageState(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     System, InstallCommandTest,
     ::testing::Values(CommandCase{"help", "--help", 0, "--uninstall       remove every file"},
                       CommandCase{"build_dir_without_a_folder", "--build-dir", 2, "--build-dir needs a folder"},
+                      CommandCase{"build_dir_without_a_package", "--build-dir /usr/local/veltrano-test", 1,
+                                  "No package in /usr/local/veltrano-test: build it with cmake --build"},
                       CommandCase{"unknown_option", "--everything", 2, "unknown option '--everything'"},
                       CommandCase{"uninstall_with_nothing_installed", "--uninstall", 0,
                                   "Veltrano is not installed on this system: nothing to remove."}),
@@ -1389,52 +1304,5 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandCase{"unknown_option", "--bogus", 2, "unknown option '--bogus'\nUsage:"},
                       CommandCase{"unexpected_argument", "now", 2, "unexpected argument 'now'\nUsage:"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// --- an installation killed on its way: the next one completes, and the uninstallation removes it all ---
-
-struct KillCase {
-  const char* name;
-  const char* command;  // the installation is killed just before its `call`th run of this
-  int call;
-};
-
-void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
-
-class KilledInstallTest : public InstallSystemTest, public ::testing::WithParamInterface<KillCase> {};
-
-TEST_P(KilledInstallTest, NextRunCompletesAndUninstallLeavesTheTreeAsBefore) {
-  const auto& c = GetParam();
-  const auto before = listing();
-  const fs::path bin = kScratch / "bin";
-  fs::create_directories(bin);
-  const fs::path fake = bin / c.command;
-  std::ofstream(fake) << "#!/bin/sh\n"
-                         "n=$(( $(cat " << (kScratch / "calls").string() << " 2>/dev/null || echo 0) + 1 ))\n"
-                         "echo $n >" << (kScratch / "calls").string() << "\n"
-                         "if [ $n -eq " << c.call << " ]; then kill -KILL $PPID; exit 1; fi\n"
-                         "exec /bin/" << c.command << " \"$@\"\n";
-  fs::permissions(fake, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-
-  auto killed = installSystem(kBuildDir, bin.string() + ":/usr/sbin:/usr/bin:/sbin:/bin");
-  ASSERT_NE(killed.status, 0) << "not killed: " << killed.output;
-  auto completed = installSystem(kBuildDir);
-  ASSERT_EQ(completed.status, 0) << completed.output;
-  for (const auto& file : kInstalled) EXPECT_EQ(lstatOf(file).st_uid, 0u) << file;
-
-  auto removed = installSystem("--uninstall");
-  EXPECT_EQ(removed.status, 0) << removed.output;
-  const auto after = listing();
-  for (const auto& entry : after) EXPECT_TRUE(before.count(entry)) << "left behind: " << entry;
-  for (const auto& entry : before) EXPECT_TRUE(after.count(entry)) << "removed or changed: " << entry;
-}
-
-INSTANTIATE_TEST_SUITE_P(System, KilledInstallTest,
-                         ::testing::Values(KillCase{"creating_the_first_folder", "mkdir", 1},
-                                           KillCase{"creating_the_applications_folder", "mkdir", 2},
-                                           KillCase{"recording_the_folders", "mv", 1},
-                                           KillCase{"moving_the_applications_folder_in", "mv", 2},
-                                           KillCase{"flushing_the_blessing_service", "sync", 2},
-                                           KillCase{"placing_the_bus_policy", "mv", 6}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
