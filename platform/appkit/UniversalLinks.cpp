@@ -18,14 +18,14 @@ std::string lower(std::string text) {
 bool hostCharacter(unsigned char c) { return std::isalnum(c) != 0 || c == '.' || c == '-'; }
 }  // namespace
 
-UniversalLinks::UniversalLinks(std::vector<std::string> associatedDomains, std::vector<std::string> paths,
-                               std::vector<std::string> schemes)
+UniversalLinks::UniversalLinks(const std::vector<std::string>& associatedDomains, std::vector<std::string> paths,
+                               const std::vector<std::string>& schemes)
     : paths_(std::move(paths)) {
-  for (auto& entry : associatedDomains) {
+  for (const auto& entry : associatedDomains) {
     static const std::string kPrefix = "applinks:";
     if (entry.rfind(kPrefix, 0) == 0) domains_.push_back(lower(entry.substr(kPrefix.size())));
   }
-  for (auto& scheme : schemes) {
+  for (const auto& scheme : schemes) {
     std::string name = lower(scheme);
     if (name != "https" && name != "http" && !name.empty()) schemes_.push_back(std::move(name));
   }
@@ -49,7 +49,7 @@ UniversalLinks UniversalLinks::ofBundle(const std::string& bundlePath) {
   for (std::sregex_iterator it(json.begin(), json.end(), kPath), end; it != end; ++it) paths.push_back((*it)[1]);
   auto schemes = foundation::readStrings(fs::path(bundlePath) / "Contents" / "Info.plist",
                                          {"CFBundleURLTypes", "CFBundleURLSchemes"});
-  return UniversalLinks(std::move(domains), std::move(paths), std::move(schemes));
+  return UniversalLinks(domains, std::move(paths), schemes);
 }
 
 std::optional<std::string> UniversalLinks::universalLink(const std::string& link) const {

@@ -17,8 +17,8 @@ namespace platform::appkit {
 
 class UniversalLinks {
  public:
-  UniversalLinks(std::vector<std::string> associatedDomains, std::vector<std::string> paths,
-                 std::vector<std::string> schemes);
+  UniversalLinks(const std::vector<std::string>& associatedDomains, std::vector<std::string> paths,
+                 const std::vector<std::string>& schemes);
   // The links the bundle at `bundlePath` may receive; none when its files cannot be read.
   static UniversalLinks ofBundle(const std::string& bundlePath);
 
