@@ -102,11 +102,14 @@ int handleRequest(Application& application, const UniversalLinks& links, const s
   return status;
 }
 
-// The application's main queue, its scope and the window server: made once in
-// NSApplicationMain, never destroyed (reply threads may still post to the queue after the run
-// loop has stopped; that work is dropped with the process).
-dispatch::RunLoop* processQueue = nullptr;
-dispatch::ScopedMainQueue* processQueueScope = nullptr;
+// The application's main queue (one of the two kinds), its scope and the window server: made
+// once in NSApplicationMain in storage of the process that nothing ever destroys (reply threads
+// may still post to the queue after the run loop has stopped; that work is dropped with the
+// process rather than finding no queue, or a destroyed one).
+alignas(dispatch::RunLoopQueue) unsigned char ownQueueStorage[sizeof(dispatch::RunLoopQueue)];
+alignas(dispatch::GLibRunLoop) unsigned char glibQueueStorage[sizeof(dispatch::GLibRunLoop)];
+alignas(dispatch::ScopedMainQueue) unsigned char processQueueScopeStorage[sizeof(dispatch::ScopedMainQueue)];
+alignas(GtkWindowServer) unsigned char windowServerStorage[sizeof(GtkWindowServer)];
 GtkWindowServer* processWindowServer = nullptr;
 }  // namespace
 
@@ -157,16 +160,13 @@ int NSApplicationMain(int argc, char** argv) {
   machine::Machine::Scope machineScope(*machine);
 
   // The main queue stays installed until the process ends.
-  if (gtkApplication != nullptr) {
-    processQueue = new dispatch::GLibRunLoop;
-  } else {
-    processQueue = new dispatch::RunLoopQueue;
-  }
-  processQueueScope = new dispatch::ScopedMainQueue(*processQueue);
-  dispatch::RunLoop& queue = *processQueue;
+  dispatch::RunLoop& queue = gtkApplication != nullptr
+                                 ? static_cast<dispatch::RunLoop&>(*new (glibQueueStorage) dispatch::GLibRunLoop)
+                                 : *new (ownQueueStorage) dispatch::RunLoopQueue;
+  new (processQueueScopeStorage) dispatch::ScopedMainQueue(queue);
   std::optional<ScopedWindowServer> windowServerScope;
   if (gtkApplication != nullptr) {
-    processWindowServer = new GtkWindowServer(gtkApplication);
+    processWindowServer = new (windowServerStorage) GtkWindowServer(gtkApplication);
     windowServerScope.emplace(*processWindowServer);
   }
   const UniversalLinks links = UniversalLinks::ofBundle(bundle->string());
