@@ -21,6 +21,10 @@ struct GLibRunLoop::State {
 
   std::mutex mutex;  // guards timers
   TimerHeap timers;
+  // A task is running (main thread only). A task that iterates the main context itself (a
+  // modal dialog's loop) lets the toolkit's events through, but no other task: tasks run one
+  // at a time, never inside another.
+  bool running = false;
   std::thread::id thread = std::this_thread::get_id();
   GMainContext* context = g_main_context_default();
   GMainLoop* loop = g_main_loop_new(g_main_context_default(), FALSE);
@@ -46,10 +50,14 @@ struct GLibRunLoop::State {
   }
 
   static gboolean prepare(GSource* source, gint* timeout) {
-    *timeout = reinterpret_cast<TaskSource*>(source)->state->millisecondsToDue();
+    State* state = reinterpret_cast<TaskSource*>(source)->state;
+    *timeout = state->running ? -1 : state->millisecondsToDue();
     return *timeout == 0;
   }
-  static gboolean check(GSource* source) { return reinterpret_cast<TaskSource*>(source)->state->millisecondsToDue() == 0; }
+  static gboolean check(GSource* source) {
+    State* state = reinterpret_cast<TaskSource*>(source)->state;
+    return !state->running && state->millisecondsToDue() == 0;
+  }
   static gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
     State* state = reinterpret_cast<TaskSource*>(source)->state;
     // What is due now, and no more: tasks that keep posting tasks leave the toolkit its turn.
@@ -60,7 +68,9 @@ struct GLibRunLoop::State {
         std::lock_guard lock(state->mutex);
         if (!state->timers.popDue(now, task)) break;
       }
+      state->running = true;
       runContained(task);
+      state->running = false;
     }
     return G_SOURCE_CONTINUE;
   }
@@ -112,7 +122,12 @@ RunLoop::WatchId GLibRunLoop::watchFileDescriptor(int fd, short events, WatchCal
         WatchCallback callback = watch->callback;  // the callback may end its own watch
         bool keep = true;
         Task call = [&] { keep = callback(static_cast<short>(condition)); };
+        // A watch's callback is one of the queue's tasks: none runs inside it.
+        State& state = *watch->state;
+        const bool nested = state.running;
+        state.running = true;
         runContained(call);
+        state.running = nested;
         return keep ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
       },
       watch,

@@ -1,8 +1,10 @@
 // The main queue on GLib's main loop: for a process whose main thread also runs a toolkit
 // (GTK), so that the toolkit's events, the queue's tasks and the watched descriptors take turns
 // on one thread. Made, run and stopped on the process's main thread (stop() from any thread);
-// the tasks run inside the default main context, also when the toolkit iterates it itself (a
-// modal dialog's loop).
+// the tasks run inside the default main context. A task that iterates the context itself (a
+// modal dialog's loop) lets the toolkit's events through but no other task: they wait until it
+// has finished, as on any serial queue. (A descriptor watch's callback is GLib's own source:
+// it may run inside such a loop.)
 #pragma once
 
 #include <memory>

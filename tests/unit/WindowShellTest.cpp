@@ -2,6 +2,7 @@
 // watches and timers (the process's own and GLib's; real run loops, so their timers take a few
 // real milliseconds), the links the system hands to the application, and the main interface
 // file read into an application.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -93,6 +94,48 @@ TEST_P(RunLoopTest, TasksRunInDeadlineOrderFromAnyThread) {
   other.join();
   loop->run();
   EXPECT_EQ(ran, (std::vector<std::string>{"now 1", "now 2", "soon", "from another thread", "late"}));
+}
+
+// A task or a watch that iterates GLib's main context itself (as a modal dialog does) runs no task
+// inside it: the queue stays serial, and what was due runs after it.
+TEST(GLibRunLoopTest, NestedIterationRunsNoTaskInsideATaskOrAWatch) {
+  dispatch::GLibRunLoop loop;
+  dispatch::ScopedMainQueue scope(loop);
+  std::vector<std::string> ran;
+  loop.async([&] {
+    ran.push_back("modal begins");
+    loop.async([&] {
+      ran.push_back("posted meanwhile");
+      loop.stop();
+    });
+    for (int i = 0; i < 5; ++i) g_main_context_iteration(nullptr, FALSE);
+    ran.push_back("modal ends");
+  });
+  loop.async([&] { ran.push_back("next"); });
+  loop.run();
+  EXPECT_EQ(ran, (std::vector<std::string>{"modal begins", "modal ends", "next", "posted meanwhile"}));
+
+  // The same from a descriptor watch's callback: a task due meanwhile waits for it.
+  ran.clear();
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
+  loop.watchFileDescriptor(pipe[0], POLLIN, [&](short) {
+    char byte = 0;
+    EXPECT_EQ(::read(pipe[0], &byte, 1), 1);
+    ran.push_back("watch begins");
+    loop.async([&] {
+      ran.push_back("task");
+      loop.stop();
+    });
+    for (int i = 0; i < 5; ++i) g_main_context_iteration(nullptr, FALSE);
+    ran.push_back("watch ends");
+    return false;
+  });
+  ASSERT_EQ(::write(pipe[1], "x", 1), 1);
+  loop.run();
+  EXPECT_EQ(ran, (std::vector<std::string>{"watch begins", "watch ends", "task"}));
+  ::close(pipe[0]);
+  ::close(pipe[1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothRunLoops, RunLoopTest, testing::Values(false, true),
