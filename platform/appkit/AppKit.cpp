@@ -3,47 +3,87 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 
+#include "platform/appkit/Headless.h"
 #include "platform/dispatch/Queue.h"
-#include "platform/foundation/PropertyList.h"
 
 namespace platform::appkit {
 namespace {
 Application* sharedApplication = nullptr;  // main queue only
 }
 
+// --- WindowServer ---
+
+namespace {
+WindowServer* installedServer = nullptr;  // main queue only
+}
+
+WindowServer& WindowServer::current() {
+  static HeadlessWindowServer headless;
+  return installedServer != nullptr ? *installedServer : headless;
+}
+
+ScopedWindowServer::ScopedWindowServer(WindowServer& server) : previous_(installedServer) { installedServer = &server; }
+
+ScopedWindowServer::~ScopedWindowServer() { installedServer = previous_; }
+
+// --- ViewController ---
+
+ViewController::ViewController() : view_(WindowServer::current().makeView()) {}
+
+ViewController::~ViewController() = default;
+
 // --- Window ---
 
 Window::Window(Rect contentRect, uint64_t styleMask, int /*backing*/, bool /*defer*/)
-    : frame_(contentRect), styleMask_(styleMask) {}
+    : frame_(contentRect), styleMask_(styleMask), backend_(WindowServer::current().makeWindow(*this, contentRect, styleMask)) {}
+
+Window::~Window() {
+  // The backend goes first: it may still hold the content's view.
+  backend_.reset();
+}
+
+void Window::setTitle(std::string title) {
+  title_ = std::move(title);
+  backend_->setTitle(title_);
+}
 
 void Window::setFrame(Rect frame, bool display) {
   frame_ = frame;
-  if (display) ++displays_;
+  backend_->setFrame(frame_, display);
 }
 
-void Window::setIsVisible(bool visible) { visible_ = visible; }
+void Window::setIsVisible(bool visible) {
+  visible_ = visible;
+  backend_->setVisible(visible);
+}
+
+void Window::windowDidBecomeKey() {
+  if (application_ != nullptr && visible_) application_->windowBecameKey(this);
+}
 
 bool Window::isKeyWindow() const { return application_ != nullptr && application_->key_ == this; }
 
 void Window::makeKeyAndOrderFront(const void* sender) {
   visible_ = true;
-  lastSender_ = sender;
+  backend_->orderFront(sender);
   if (application_ != nullptr) application_->windowBecameKey(this);
 }
 
 void Window::setContentViewController(std::shared_ptr<ViewController> controller) {
   content_ = std::move(controller);
+  backend_->setContentView(content_ ? &content_->view() : nullptr);
   if (content_) {
     Rect size = content_->preferredContentSize();
     frame_.width = size.width;
     frame_.height = size.height;
+    backend_->setFrame(frame_, false);
   }
 }
 
 void Window::close() {
   visible_ = false;
+  backend_->setVisible(false);
   if (application_ != nullptr) {
     if (application_->key_ == this) application_->key_ = nullptr;
     application_->windowClosed();
@@ -79,7 +119,7 @@ std::shared_ptr<Window> Application::keyWindow() const {
   return nullptr;
 }
 
-void Application::activateIgnoringOtherApps(bool /*ignoring*/) { ++activations_; }
+void Application::activateIgnoringOtherApps(bool /*ignoring*/) { WindowServer::current().activateApplication(); }
 
 void Application::windowBecameKey(Window* window) {
   key_ = window;
@@ -132,43 +172,6 @@ std::shared_ptr<ApplicationDelegate> ClassRegistry::makeDelegate(const std::stri
 std::shared_ptr<Window> ClassRegistry::makeWindow(const std::string& name, Rect frame, uint64_t style) const {
   auto found = windows_.find(name);
   return found == windows_.end() ? nullptr : found->second(frame, style, kBackingStoreBuffered, false);
-}
-
-// --- The main interface resource ---
-
-std::optional<std::string> loadMainInterface(Application& application, const std::string& bundlePath) {
-  auto info = foundation::readPropertyList(bundlePath + "/Contents/Info.plist");
-  std::string nib = "MainMenu";
-  if (info) {
-    if (auto found = info->find("NSMainNibFile"); found != info->end()) {
-      if (auto* name = std::get_if<std::string>(&found->second)) nib = *name;
-    }
-  }
-  std::string file = bundlePath + "/Contents/Resources/" + nib + ".plist";
-  auto resource = foundation::readPropertyList(file);
-  if (!resource) return "cannot read the main interface resource " + file;
-  auto text = [&](const char* key) -> std::string {
-    auto found = resource->find(key);
-    if (found == resource->end()) return {};
-    auto* value = std::get_if<std::string>(&found->second);
-    return value != nullptr ? *value : std::string();
-  };
-  Rect frame{0, 0, 480, 360};
-  std::istringstream(text("WindowFrame")) >> frame.x >> frame.y >> frame.width >> frame.height;
-  uint64_t style = kWindowStyleTitled | kWindowStyleClosable | kWindowStyleMiniaturizable | kWindowStyleResizable;
-  if (auto found = resource->find("WindowStyleMask"); found != resource->end()) {
-    if (auto* mask = std::get_if<int64_t>(&found->second)) style = static_cast<uint64_t>(*mask);
-  }
-
-  auto delegate = ClassRegistry::shared().makeDelegate(text("DelegateClass"));
-  if (!delegate) return "no application delegate class named '" + text("DelegateClass") + "'";
-  auto window = ClassRegistry::shared().makeWindow(text("WindowClass"), frame, style);
-  if (!window) return "no window class named '" + text("WindowClass") + "'";
-  application.setDelegate(std::move(delegate));
-  application.addWindow(window);
-  window->makeKeyAndOrderFront(nullptr);
-  window->awakeFromNib();
-  return std::nullopt;
 }
 
 }  // namespace platform::appkit

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/appkit/WindowServer.h"
+
 namespace platform::appkit {
 
 struct Rect {
@@ -32,33 +34,47 @@ inline constexpr int kBackingStoreBuffered = 2;
 
 class ViewController {
  public:
-  virtual ~ViewController() = default;
+  // Makes the controller's view on the current window server.
+  ViewController();
+  virtual ~ViewController();
+  ViewController(const ViewController&) = delete;
+  ViewController& operator=(const ViewController&) = delete;
+
   // The size the view asks for when it becomes a window's content.
   [[nodiscard]] virtual Rect preferredContentSize() const { return {0, 0, 480, 360}; }
+  // The view: the window's content area once the controller is a window's content.
+  [[nodiscard]] ViewBackend& view() const { return *view_; }
+
+ private:
+  std::unique_ptr<ViewBackend> view_;
 };
 
 class Application;
 
-class Window : public std::enable_shared_from_this<Window> {
+// A window, on the current window server (WindowServer.h): the window keeps its state here and
+// the server shows it (or, headless, keeps what it was asked to do).
+class Window : public std::enable_shared_from_this<Window>, private WindowEvents {
  public:
   // initWithContentRect:styleMask:backing:defer:
   Window(Rect contentRect, uint64_t styleMask, int backing, bool defer);
-  virtual ~Window() = default;
+  ~Window() override;
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
 
   // Called once after the window was loaded from the main interface resource.
   virtual void awakeFromNib() {}
 
+  [[nodiscard]] const std::string& title() const { return title_; }
+  void setTitle(std::string title);
   [[nodiscard]] Rect frame() const { return frame_; }
   // setFrame:display:
   void setFrame(Rect frame, bool display);
-  [[nodiscard]] int displayCount() const { return displays_; }
   [[nodiscard]] uint64_t styleMask() const { return styleMask_; }
   [[nodiscard]] bool isVisible() const { return visible_; }
   void setIsVisible(bool visible);
   [[nodiscard]] bool isKeyWindow() const;
   // makeKeyAndOrderFront: shows the window, makes it key and puts it in front of the others.
   void makeKeyAndOrderFront(const void* sender);
-  [[nodiscard]] const void* lastOrderFrontSender() const { return lastSender_; }
   // The content; installing one sizes the window to the controller's preferred size.
   [[nodiscard]] const std::shared_ptr<ViewController>& contentViewController() const { return content_; }
   void setContentViewController(std::shared_ptr<ViewController> controller);
@@ -67,13 +83,17 @@ class Window : public std::enable_shared_from_this<Window> {
 
  private:
   friend class Application;
+  void windowShouldCloseByUser() override { close(); }
+  void windowDidChangeFrame(const Rect& frame) override { frame_ = frame; }
+  void windowDidBecomeKey() override;
+
+  std::string title_;
   Rect frame_;
   uint64_t styleMask_;
   bool visible_ = false;
-  int displays_ = 0;
-  const void* lastSender_ = nullptr;
   std::shared_ptr<ViewController> content_;
   Application* application_ = nullptr;
+  std::unique_ptr<WindowBackend> backend_;  // last: made once the state above is
 };
 
 // A user activity as the system delivers a universal link.
@@ -114,8 +134,8 @@ class Application {
   [[nodiscard]] const std::vector<std::shared_ptr<Window>>& windows() const { return windows_; }
   [[nodiscard]] std::shared_ptr<Window> keyWindow() const;
 
+  // Brings the application in front of the others (on the window server).
   void activateIgnoringOtherApps(bool ignoring);
-  [[nodiscard]] int activations() const { return activations_; }
 
   // Events a person or the system causes.
   bool reopen();                                           // a click on the Dock icon
@@ -133,7 +153,6 @@ class Application {
   std::shared_ptr<ApplicationDelegate> delegate_;
   std::vector<std::shared_ptr<Window>> windows_;
   Window* key_ = nullptr;
-  int activations_ = 0;
   bool terminated_ = false;
   std::function<void()> onTerminate_;
   Application* previous_;
@@ -155,10 +174,13 @@ class ClassRegistry {
   std::map<std::string, WindowFactory> windows_;
 };
 
-// Loads the main interface resource into `application`: Contents/Resources/<NSMainNibFile>.plist
-// names the delegate's class (DelegateClass), the main window's class (WindowClass), its frame
-// (WindowFrame: "x y width height") and style mask (WindowStyleMask). Makes both, shows the
-// window and calls its awakeFromNib. Returns an error text, or nothing on success.
+// Loads the main interface resource into `application`: Contents/Resources/<NSMainNibFile>.ui,
+// a GtkBuilder file. Its object "delegate" (class AppKitObject) names the delegate's class
+// (class-name); its object "main-window" (class AppKitWindow) names the main window's class
+// (class-name), its title, frame ("x y width height") and style mask; its menu "main-menu" is
+// the application's menu, handed to the window server. The classes come from the ClassRegistry.
+// Makes the delegate and the window, shows the window and calls its awakeFromNib. Reading the
+// file needs no display. Returns an error text, or nothing on success.
 std::optional<std::string> loadMainInterface(Application& application, const std::string& bundlePath);
 
 // Makes the process non-dumpable and immune to a closed standard output (SIGPIPE ignored), boots

@@ -5,6 +5,18 @@
 //   DBUS_SYSTEM_BUS_ADDRESS  the machine's bus (services, activation, launchd)
 // or, with VELTRANO_MACHINE=system, this Linux system (SystemMachine.h).
 // The main bundle is the .app folder around the running executable (Contents/MacOS/<name>).
+//
+// With a display ($DISPLAY or $WAYLAND_DISPLAY, and GTK able to open it) the application is a
+// GtkApplication named by the bundle's identifier on the session bus, the windows are GTK's and
+// the main queue runs on GLib's main loop. One instance per session: a second start hands its
+// command line to the running instance and ends (before any machine is booted); there, no
+// arguments is a reopen request and each argument a link. Without a display the windows are
+// headless and the main queue is the run loop's own.
+//
+// Links on the command line (of the first start or of a second one): a universal link of the
+// associated domains, or the same link in the application's own scheme, is continued as a
+// user activity, as the system delivers it; any other is not handed on, and a line on standard
+// error (the second start's, when it came from there) says so.
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -15,8 +27,17 @@
 #include <new>
 #include <string>
 
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <vector>
+
 #include "platform/appkit/AppKit.h"
+#include "platform/appkit/GtkWindowServer.h"
+#include "platform/appkit/UniversalLinks.h"
+#include "platform/dispatch/GLibRunLoop.h"
 #include "platform/dispatch/RunLoopQueue.h"
+#include "platform/foundation/PropertyList.h"
 #include "platform/machine/Machine.h"
 
 namespace platform::appkit {
@@ -33,13 +54,66 @@ std::optional<fs::path> mainBundleOfExecutable() {
   return contents.parent_path();
 }
 
-// The application's main queue and the scope that installs it: made once in NSApplicationMain,
-// never destroyed.
-alignas(dispatch::RunLoopQueue) unsigned char processQueueStorage[sizeof(dispatch::RunLoopQueue)];
+
+template <typename Function>
+GCallback signalHandler(Function* function) {
+  return reinterpret_cast<GCallback>(function);
+}
+
+bool displayNamed() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): before any thread
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+std::string bundleIdentifier(const fs::path& bundle) {
+  auto info = foundation::readPropertyList(bundle / "Contents" / "Info.plist");
+  if (info) {
+    if (auto found = info->find("CFBundleIdentifier"); found != info->end()) {
+      if (auto* text = std::get_if<std::string>(&found->second); text != nullptr && g_application_id_is_valid(text->c_str())) {
+        return *text;
+      }
+    }
+  }
+  return "com.veltrano.app";
+}
+
+// A start's request: no arguments reopens the application, each argument is a link. Main queue.
+// Returns the exit status for the start that asked: 0, or 2 when a link was not handed on.
+int handleRequest(Application& application, const UniversalLinks& links, const std::vector<std::string>& arguments,
+                  const std::function<void(const std::string&)>& tellError) {
+  if (arguments.empty()) {
+    application.reopen();
+    return 0;
+  }
+  int status = 0;
+  for (const auto& argument : arguments) {
+    if (auto link = links.universalLink(argument)) {
+      UserActivity activity;
+      activity.webpageURL = *link;
+      application.continueUserActivity(activity);
+    } else {
+      tellError("not a link of this application (a universal link of its domains, path /open): " + argument);
+      status = 2;
+    }
+  }
+  return status;
+}
+
+// The application's main queue (one of the two kinds), its scope and the window server: made
+// once in NSApplicationMain in storage of the process that nothing ever destroys (reply threads
+// may still post to the queue after the run loop has stopped; that work is dropped with the
+// process rather than finding no queue, or a destroyed one).
+alignas(dispatch::RunLoopQueue) unsigned char ownQueueStorage[sizeof(dispatch::RunLoopQueue)];
+alignas(dispatch::GLibRunLoop) unsigned char glibQueueStorage[sizeof(dispatch::GLibRunLoop)];
 alignas(dispatch::ScopedMainQueue) unsigned char processQueueScopeStorage[sizeof(dispatch::ScopedMainQueue)];
+alignas(GtkWindowServer) unsigned char windowServerStorage[sizeof(GtkWindowServer)];
+GtkWindowServer* processWindowServer = nullptr;
 }  // namespace
 
-int NSApplicationMain(int /*argc*/, char** /*argv*/) {
+int NSApplicationMain(int argc, char** argv) {
   // Before anything is read: no core dump, and no debugger of the same user, may see the
   // application's memory (the account token passes through it).
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
@@ -52,6 +126,31 @@ int NSApplicationMain(int /*argc*/, char** /*argv*/) {
     std::fputs("The application must run from its bundle (<Name>.app/Contents/MacOS/<executable>).\n", stderr);
     return 1;
   }
+  const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
+
+  // One instance per session, decided first: a second start only hands its request on.
+  GtkApplication* gtkApplication = nullptr;
+  if (displayNamed()) {
+    if (gtk_init_check(nullptr, nullptr) == FALSE) {
+      std::fputs("The display cannot be opened; the application runs without windows.\n", stderr);
+    } else {
+      const std::string identifier = bundleIdentifier(*bundle);
+      gtkApplication = gtk_application_new(identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+      GError* error = nullptr;
+      if (g_application_register(G_APPLICATION(gtkApplication), nullptr, &error) == FALSE) {
+        std::fprintf(stderr, "The application cannot register on the session bus: %s\n", error->message);
+        g_error_free(error);
+        return 1;
+      }
+      if (g_application_get_is_remote(G_APPLICATION(gtkApplication)) != FALSE) {
+        // The running instance answers with its status; its lines come out on this standard error.
+        int status = g_application_run(G_APPLICATION(gtkApplication), argc, argv);
+        g_object_unref(gtkApplication);
+        return status;
+      }
+    }
+  }
+
   std::string why;
   std::unique_ptr<machine::Machine> machine = machine::Machine::boot(*bundle, why);
   if (!machine) {
@@ -60,16 +159,56 @@ int NSApplicationMain(int /*argc*/, char** /*argv*/) {
   }
   machine::Machine::Scope machineScope(*machine);
 
-  // The main queue stays installed until the process ends: reply threads and the installer's
-  // thread may still post to it after the run loop has stopped, and that work is dropped with
-  // the process rather than finding no queue (or a destroyed one).
-  // Both live in storage of the process that nothing ever destroys.
-  auto& queue = *new (processQueueStorage) dispatch::RunLoopQueue;
+  // The main queue stays installed until the process ends.
+  dispatch::RunLoop& queue = gtkApplication != nullptr
+                                 ? static_cast<dispatch::RunLoop&>(*new (glibQueueStorage) dispatch::GLibRunLoop)
+                                 : *new (ownQueueStorage) dispatch::RunLoopQueue;
   new (processQueueScopeStorage) dispatch::ScopedMainQueue(queue);
+  std::optional<ScopedWindowServer> windowServerScope;
+  if (gtkApplication != nullptr) {
+    processWindowServer = new (windowServerStorage) GtkWindowServer(gtkApplication);
+    windowServerScope.emplace(*processWindowServer);
+  }
+  const UniversalLinks links = UniversalLinks::ofBundle(bundle->string());
+
   int status = 0;
   {
     Application application;
     application.setTerminationHandler([&queue] { queue.stop(); });
+    bool launched = false;
+    if (processWindowServer != nullptr) {
+      processWindowServer->setQuitHandler([&application] { application.terminate(); });
+      // A later start's request. The start waits for its answer until the object is released.
+      struct Context {
+        Application* application;
+        const UniversalLinks* links;
+        bool* launched;
+      };
+      static Context context;
+      context = Context{&application, &links, &launched};
+      g_signal_connect(gtkApplication, "command-line",
+                       signalHandler(+[](GApplication*, GApplicationCommandLine* commandLine, gpointer) -> int {
+                         gint count = 0;
+                         gchar** given = g_application_command_line_get_arguments(commandLine, &count);
+                         std::vector<std::string> request(given + std::min(count, 1), given + count);
+                         g_strfreev(given);
+                         g_object_ref(commandLine);
+                         // Behind the launch, on the main queue (this is its thread).
+                         dispatch::mainQueue().async([commandLine, request = std::move(request)] {
+                           int answer = 0;
+                           if (*context.launched) {
+                             answer = handleRequest(*context.application, *context.links, request,
+                                                    [commandLine](const std::string& line) {
+                                                      g_application_command_line_printerr(commandLine, "%s\n", line.c_str());
+                                                    });
+                           }
+                           g_application_command_line_set_exit_status(commandLine, answer);
+                           g_object_unref(commandLine);
+                         });
+                         return 0;
+                       }),
+                       nullptr);
+    }
     queue.async([&] {
       if (auto error = loadMainInterface(application, bundle->string())) {
         std::fprintf(stderr, "%s\n", error->c_str());
@@ -78,9 +217,16 @@ int NSApplicationMain(int /*argc*/, char** /*argv*/) {
         return;
       }
       application.delegate()->applicationDidFinishLaunching(application);
+      launched = true;
+      if (!arguments.empty()) {
+        handleRequest(application, links, arguments,
+                      [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+      }
     });
     queue.run();
+    if (gtkApplication != nullptr) g_signal_handlers_disconnect_matched(gtkApplication, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, nullptr);
   }
+  windowServerScope.reset();
   return status;
 }
 

@@ -6,15 +6,13 @@
 #include <exception>
 #include <string>
 
-#include "platform/dispatch/RunLoopQueue.h"
 #include "platform/dispatch/VirtualQueue.h"
 
 namespace platform::dispatch {
 namespace {
 std::atomic<Queue*> installed{nullptr};
+}  // namespace
 
-// Runs one task. A task that throws has failed on its own: the failure goes to standard error
-// as one line and the queue goes on with the next task.
 void runContained(Task& task) {
   std::string failure;
   try {
@@ -30,7 +28,6 @@ void runContained(Task& task) {
   }
   std::fprintf(stderr, "main queue: a task failed: %s\n", failure.c_str());
 }
-}  // namespace
 
 Queue& mainQueue() {
   Queue* queue = installed.load(std::memory_order_acquire);
@@ -52,53 +49,6 @@ void checkOnMainQueue(std::string_view where) {
                  where.data());
     std::abort();
   }
-}
-
-// --- RunLoopQueue ---
-
-void RunLoopQueue::async(Task task) { asyncAfter(now(), std::move(task)); }
-
-void RunLoopQueue::asyncAfter(TimePoint deadline, Task task) {
-  {
-    std::lock_guard lock(mutex_);
-    timers_.push(deadline, std::move(task));
-  }
-  wake_.notify_one();
-}
-
-bool RunLoopQueue::isCurrent() const {
-  std::lock_guard lock(mutex_);
-  return runner_ == std::this_thread::get_id();
-}
-
-void RunLoopQueue::run() {
-  std::unique_lock lock(mutex_);
-  runner_ = std::this_thread::get_id();
-  stopped_ = false;
-  Task task;
-  while (!stopped_) {
-    if (timers_.popDue(Clock::now(), task)) {
-      lock.unlock();
-      runContained(task);
-      task = nullptr;  // release captures outside the lock
-      lock.lock();
-      continue;
-    }
-    if (timers_.empty()) {
-      wake_.wait(lock);
-    } else {
-      wake_.wait_until(lock, timers_.earliest());
-    }
-  }
-  runner_ = {};
-}
-
-void RunLoopQueue::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-  }
-  wake_.notify_one();
 }
 
 // --- VirtualQueue ---

@@ -11,8 +11,9 @@
 // - A task that throws fails alone: the queue writes one line about it to standard error and
 //   goes on with the next task.
 //
-// Two implementations: RunLoopQueue runs tasks on the process's main thread inside the
-// application run loop; VirtualQueue (tests) runs nothing until the test advances its clock.
+// The implementations: a RunLoop (RunLoop.h) runs tasks on the process's main thread as the
+// application's run loop, either its own (RunLoopQueue) or GLib's main loop (GLibRunLoop) when a
+// toolkit shares the thread; VirtualQueue (tests) runs nothing until the test advances its clock.
 #pragma once
 
 #include <chrono>
@@ -51,6 +52,10 @@ class ScopedMainQueue {
  private:
   Queue* previous_;
 };
+
+// Runs one task of a queue. A task that throws has failed on its own: the failure goes to
+// standard error as one line and the queue goes on with the next task.
+void runContained(Task& task);
 
 // Debug check that the caller runs on the main queue; names the caller when it fails.
 void checkOnMainQueue(std::string_view where);

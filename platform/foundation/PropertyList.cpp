@@ -41,7 +41,41 @@ PropertyValue convert(plist_t node) {
       return OtherValue{};
   }
 }
+
+PlistPtr readRoot(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return nullptr;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.empty() || bytes.size() > UINT32_MAX) return nullptr;
+  plist_t root = nullptr;
+  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+  return PlistPtr(root);
+}
+
+void collectStrings(plist_t node, const std::vector<std::string>& keys, size_t next, std::vector<std::string>& out) {
+  if (node == nullptr) return;
+  switch (plist_get_node_type(node)) {
+    case PLIST_ARRAY:
+      for (uint32_t i = 0; i < plist_array_get_size(node); ++i) collectStrings(plist_array_get_item(node, i), keys, next, out);
+      return;
+    case PLIST_DICT:
+      if (next < keys.size()) collectStrings(plist_dict_get_item(node, keys[next].c_str()), keys, next + 1, out);
+      return;
+    case PLIST_STRING:
+      if (next == keys.size()) out.push_back(std::get<std::string>(convert(node)));
+      return;
+    default:
+      return;
+  }
+}
 }  // namespace
+
+std::vector<std::string> readStrings(const std::filesystem::path& file, const std::vector<std::string>& keys) {
+  std::vector<std::string> strings;
+  PlistPtr root = readRoot(file);
+  if (root && plist_get_node_type(root.get()) == PLIST_DICT) collectStrings(root.get(), keys, 0, strings);
+  return strings;
+}
 
 std::optional<PropertyDictionary> readPropertyList(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);

@@ -9,6 +9,10 @@ UILayerFactory& factory() {  // guarded by factoryMutex
   static UILayerFactory installed;
   return installed;
 }
+UILayerFactory& windowFactory() {  // guarded by factoryMutex
+  static UILayerFactory installed;
+  return installed;
+}
 
 // A UI layer that does nothing: what runs when the build installs none.
 class EmptyUILayer final : public UILayer {
@@ -23,6 +27,11 @@ class EmptyUILayer final : public UILayer {
 void setUILayerFactory(UILayerFactory replacement) {
   std::lock_guard lock(factoryMutex);
   factory() = std::move(replacement);
+}
+
+void setWindowUILayerFactory(UILayerFactory replacement) {
+  std::lock_guard lock(factoryMutex);
+  windowFactory() = std::move(replacement);
 }
 
 // --- MethodChannel ---
@@ -52,8 +61,8 @@ void MethodChannel::invokeMethod(const std::string& method, Value arguments) {
 
 // UI-thread tasks use a raw `this`: the destructor waits for the UI thread (the SerialThread
 // member is destroyed first and runs what is queued), so no task outlives the engine.
-std::shared_ptr<Engine> Engine::start(std::unique_ptr<UILayer> layer) {
-  std::shared_ptr<Engine> engine(new Engine(std::move(layer)));
+std::shared_ptr<Engine> Engine::start(std::unique_ptr<UILayer> layer, appkit::NativeView view) {
+  std::shared_ptr<Engine> engine(new Engine(std::move(layer), view));
   Engine* self = engine.get();
   engine->uiThread_.post([self] { self->layer_->start(*self); });
   return engine;
@@ -153,6 +162,9 @@ void Engine::sendToHost(const std::string& channel, Bytes message, BinaryReply r
 
 void Engine::postToHost(dispatch::Task task) { dispatch::mainQueue().async(std::move(task)); }
 
+// The native view lives on the main thread, which is the main queue's.
+void Engine::postToView(dispatch::Task task) { dispatch::mainQueue().async(std::move(task)); }
+
 // --- PluginRegistrar ---
 
 void PluginRegistrar::addMethodCallDelegate(std::shared_ptr<Plugin> delegate, std::shared_ptr<MethodChannel> channel) {
@@ -170,13 +182,14 @@ void PluginRegistrar::addMethodCallDelegate(std::shared_ptr<Plugin> delegate, st
 // --- ViewController ---
 
 ViewController::ViewController() {
+  const appkit::NativeView native = view().nativeView();
   UILayerFactory make;
   {
     std::lock_guard lock(factoryMutex);
-    make = factory();
+    make = native != nullptr && windowFactory() ? windowFactory() : factory();
   }
   std::unique_ptr<UILayer> layer = make ? make() : nullptr;
-  engine_ = Engine::start(layer ? std::move(layer) : std::make_unique<EmptyUILayer>());
+  engine_ = Engine::start(layer ? std::move(layer) : std::make_unique<EmptyUILayer>(), native);
 }
 
 ViewController::~ViewController() = default;

@@ -66,6 +66,15 @@ class UILayerHost {
   virtual void postToHost(dispatch::Task task) = 0;
   // Runs `task` on the UI thread (from the UI layer's own helper threads).
   virtual void postToLayer(dispatch::Task task) = 0;
+
+  // The native container of the view the layer is shown in: a GtkContainer* (an empty
+  // vertical GtkBox filling the window's content area) when the window is on a display,
+  // nullptr without one (a terminal, the tests). The same for the engine's whole life.
+  [[nodiscard]] virtual appkit::NativeView nativeView() const = 0;
+  // Runs `task` on the thread that owns the native view and its widgets: the process's main
+  // thread, where GTK and the main queue run. Any thread. The layer builds and changes its
+  // widgets only in such tasks, and comes back to its UI thread with postToLayer.
+  virtual void postToView(dispatch::Task task) = 0;
 };
 
 // The UI layer that an engine runs. Every call is on the UI thread.
@@ -80,10 +89,13 @@ using UILayerFactory = std::function<std::unique_ptr<UILayer>()>;
 
 // Which UI layer new engines run: the build's own (the console), or a test's.
 void setUILayerFactory(UILayerFactory factory);
+// Which UI layer new engines run when their view has a native container (a window on a
+// display); without one installed, the one above.
+void setWindowUILayerFactory(UILayerFactory factory);
 
 class Engine final : public BinaryMessenger, public UILayerHost, public std::enable_shared_from_this<Engine> {
  public:
-  static std::shared_ptr<Engine> start(std::unique_ptr<UILayer> layer);
+  static std::shared_ptr<Engine> start(std::unique_ptr<UILayer> layer, appkit::NativeView view = nullptr);
   ~Engine() override;
 
   void setMessageHandler(const std::string& channel, BinaryMessageHandler handler) override;
@@ -91,13 +103,16 @@ class Engine final : public BinaryMessenger, public UILayerHost, public std::ena
   void sendToHost(const std::string& channel, Bytes message, BinaryReply reply) override;
   void postToHost(dispatch::Task task) override;
   void postToLayer(dispatch::Task task) override { uiThread_.post(std::move(task)); }
+  [[nodiscard]] appkit::NativeView nativeView() const override { return view_; }
+  void postToView(dispatch::Task task) override;
 
   // Waits until the UI thread is idle (tests).
   void settleUIThread() { uiThread_.drain(); }
 
  private:
-  explicit Engine(std::unique_ptr<UILayer> layer) : layer_(std::move(layer)) {}
+  Engine(std::unique_ptr<UILayer> layer, appkit::NativeView view) : layer_(std::move(layer)), view_(view) {}
   std::unique_ptr<UILayer> layer_;  // used on the UI thread only
+  const appkit::NativeView view_;
   // The name of a channel that has had a handler, for a message to carry instead of a copy of
   // its own; nothing for any other name. Any thread.
   const std::string* knownChannel(const std::string& channel);
@@ -138,7 +153,7 @@ class PluginRegistrar {
   std::vector<std::shared_ptr<void>> kept_;
 };
 
-// The engine's view controller: starts the UI layer and is the plugin registry.
+// The engine's view controller: starts the UI layer in its view and is the plugin registry.
 class ViewController final : public appkit::ViewController {
  public:
   ViewController();  // starts the engine with the installed UI layer

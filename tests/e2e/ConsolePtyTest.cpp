@@ -40,6 +40,8 @@ class TerminalSession {
       if (authorization != nullptr) ::setenv("VELTRANO_AUTHORIZATION", authorization, 1);
       // NOLINTEND(concurrency-mt-unsafe)
       std::string executable = pathToBundle() + "/Contents/MacOS/Veltrano";
+      // The console without a display: no window, whatever the tests run under.
+      for (const char* display : {"DISPLAY", "WAYLAND_DISPLAY"}) ::unsetenv(display);  // NOLINT(concurrency-mt-unsafe)
       ::execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
       std::_Exit(127);
     }

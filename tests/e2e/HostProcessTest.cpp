@@ -41,6 +41,8 @@ TEST(HostProcess, ApplicationThatCannotStartExitsWithFailure) {
     ::dup2(null, STDIN_FILENO);
     ::dup2(null, STDOUT_FILENO);
     ::dup2(null, STDERR_FILENO);
+    // The console without a display: no window, whatever the tests run under.
+    for (const char* display : {"DISPLAY", "WAYLAND_DISPLAY"}) ::unsetenv(display);  // NOLINT(concurrency-mt-unsafe)
     ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
     std::_Exit(127);
   }
@@ -69,6 +71,8 @@ TEST(HostProcess, ClosedStandardOutputDropsLinesAndTheApplicationGoesOn) {
     ::setenv("VELTRANO_MACHINE_ROOT", root.c_str(), 1);                     // NOLINT(concurrency-mt-unsafe)
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", machine.busAddress().c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
     ::setenv("VELTRANO_AUTHORIZATION", "deny", 1);                          // NOLINT(concurrency-mt-unsafe)
+    // The console without a display: no window, whatever the tests run under.
+    for (const char* display : {"DISPLAY", "WAYLAND_DISPLAY"}) ::unsetenv(display);  // NOLINT(concurrency-mt-unsafe)
     ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
     std::_Exit(127);
   }

@@ -2,6 +2,7 @@
 // channel as the UI layer sees it.
 #include "app/AppDelegate.h"
 #include "app/MainWindow.h"
+#include "platform/appkit/Headless.h"
 #include "platform/uiengine/plugins/Plugins.h"
 #include "tests/unit/HostFixture.h"
 
@@ -98,6 +99,9 @@ class ShellTest : public HostFixture {
     return std::get<ui::MethodAnswer>(decoded);
   }
 
+  // What the windows were asked to do; installed before any window is made.
+  platform::appkit::HeadlessWindowServer server_;
+  platform::appkit::ScopedWindowServer serverScope_{server_};
   std::shared_ptr<AppDelegate> delegate_ = std::make_shared<AppDelegate>();
   std::unique_ptr<Application> application_;
   std::shared_ptr<MainWindow> window_;
@@ -109,7 +113,10 @@ TEST_F(ShellTest, WindowKeepsItsFrameAcrossInstallingTheViewController) {
   const Rect frame{10, 20, 300, 200};
   loadMainWindow(frame);
   EXPECT_EQ(window_->frame(), frame);
-  EXPECT_EQ(window_->displayCount(), 1) << "set back with redisplay";
+  ASSERT_EQ(server_.windows().size(), 1u);
+  EXPECT_EQ(server_.windows()[0]->frame, frame) << "the window server shows the frame set back";
+  EXPECT_EQ(server_.windows()[0]->displays, 1) << "set back with redisplay";
+  EXPECT_TRUE(server_.windows()[0]->hasContentView);
   ASSERT_TRUE(std::dynamic_pointer_cast<ui::ViewController>(window_->contentViewController()));
 }
 
@@ -184,6 +191,8 @@ TEST_F(ShellTest, ReopenBringsBackHiddenWindows) {
     SCOPED_TRACE(c.name);
     Application application;
     application.setDelegate(delegate_);
+    const size_t firstRecord = server_.windows().size();
+    const int activationsBefore = server_.activations();
     std::vector<std::shared_ptr<Window>> windows;
     for (bool visible : c.visible) {
       auto window = std::make_shared<Window>(Rect{0, 0, 100, 100}, 0, 2, false);
@@ -192,14 +201,17 @@ TEST_F(ShellTest, ReopenBringsBackHiddenWindows) {
       windows.push_back(window);
     }
     EXPECT_TRUE(application.reopen());
-    EXPECT_EQ(application.activations(), c.activations) << "once per window";
+    EXPECT_EQ(server_.activations() - activationsBefore, c.activations) << "once per window";
     if (c.activations == 0) {
       for (size_t i = 0; i < windows.size(); ++i) EXPECT_EQ(windows[i]->isVisible(), c.visible[i]) << "unchanged";
       EXPECT_EQ(application.keyWindow(), nullptr);
     } else {
-      for (const auto& window : windows) {
-        EXPECT_TRUE(window->isVisible());
-        EXPECT_EQ(window->lastOrderFrontSender(), delegate_.get()) << "ordered front by the delegate";
+      for (size_t i = 0; i < windows.size(); ++i) {
+        EXPECT_TRUE(windows[i]->isVisible());
+        const auto& record = *server_.windows()[firstRecord + i];
+        EXPECT_TRUE(record.visible) << "shown on the window server";
+        EXPECT_EQ(record.ordersFront, 1);
+        EXPECT_EQ(record.lastOrderFrontSender, delegate_.get()) << "ordered front by the delegate";
       }
       EXPECT_EQ(application.keyWindow(), windows.back()) << "the last window ends up key";
     }
