@@ -9,10 +9,12 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "platform/foundation/SystemError.h"
 #include "platform/security/Polkit.h"
@@ -44,12 +46,64 @@ std::optional<std::string> textualAgentProgram() {
   return std::string("pkttyagent");
 }
 
-// A textual agent registered for this process for the lifetime of the object.
+// Prints the lines a textual agent (and the programs it starts, polkit's helper that checks the
+// password) writes to its standard output and error until the last of them closes it: through
+// the console, above its prompt, where one holds the terminal; else on this process's standard
+// error. Some come after the agent is gone (the helper's "pam_authenticate failed").
+void relayAgentOutput(int fd) {
+  std::string pending;
+  auto print = [](const std::string& line) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+    if (auto console = terminalConsole()) return console->print(line);
+    const std::string text = line + "\n";
+    [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+  };
+  char chunk[1024];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(chunk, static_cast<size_t>(n));
+    size_t newline;
+    while ((newline = pending.find('\n')) != std::string::npos) {
+      print(pending.substr(0, newline));
+      pending.erase(0, newline + 1);
+    }
+  }
+  print(pending);
+  ::close(fd);
+}
+
+// The console's terminal lent to a textual agent for the lifetime of the object.
+class TerminalLoan {
+ public:
+  TerminalLoan() : console_(terminalConsole()) {
+    if (console_) console_->lend();
+  }
+  ~TerminalLoan() {
+    if (console_) console_->takeBack();
+  }
+  TerminalLoan(const TerminalLoan&) = delete;
+  TerminalLoan& operator=(const TerminalLoan&) = delete;
+
+ private:
+  std::optional<TerminalConsole> console_;
+};
+
+// A textual agent registered for this process for the lifetime of the object. It reads the
+// password from the terminal itself (/dev/tty); its standard output and error are a pipe that
+// relayAgentOutput prints.
 class TextualAgent {
  public:
   explicit TextualAgent(const std::string& program) {
     int notify[2];
     if (::pipe2(notify, O_CLOEXEC) != 0) return;
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0) {
+      ::close(notify[0]);
+      ::close(notify[1]);
+      return;
+    }
     std::string subject = std::to_string(::getpid()) + "," + std::to_string(polkit::processStartTime(::getpid()));
     const std::string failure = "cannot run the polkit agent " + program + "\n";
     pid_ = ::fork();
@@ -57,6 +111,8 @@ class TextualAgent {
       // Only async-signal-safe calls from here on: the notify descriptor becomes 3 and crosses the
       // exec, and the agent ends with this thread if the host is killed while it asks.
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      ::dup2(output[1], STDOUT_FILENO);
+      ::dup2(output[1], STDERR_FILENO);
       if (notify[1] == 3) {
         ::fcntl(3, F_SETFD, 0);
       } else {
@@ -68,6 +124,12 @@ class TextualAgent {
       ::_exit(127);
     }
     ::close(notify[1]);
+    ::close(output[1]);
+    if (pid_ > 0) {
+      std::thread([fd = output[0]] { relayAgentOutput(fd); }).detach();
+    } else {
+      ::close(output[0]);
+    }
     if (pid_ > 0) {
       // Registered once the agent closes its end (or exits).
       pollfd wait{notify[0], POLLIN, 0};
@@ -148,8 +210,14 @@ AuthorizationVerdict PolkitAuthorizationAgent::ask(const AuthorizationRequest& r
   std::optional<std::string> agentProgram;
   if (verdict.answer == polkit::Answer::NotAuthorized && verdict.challenge) {
     agentProgram = textualAgentProgram();
+    // The console steps away from the terminal once the agent is registered, just before the
+    // question goes to it, and has it back once the agent is gone (the loan outlives the agent).
+    std::optional<TerminalLoan> loan;
     std::optional<TextualAgent> agent;
-    if (agentProgram) agent.emplace(*agentProgram);
+    if (agentProgram) {
+      agent.emplace(*agentProgram);
+      loan.emplace();
+    }
     verdict = polkit::checkAuthorizationVerdict(bus, polkit::Subject::self(), polkit::kBlessHelperAction, true);
   } else if (verdict.answer == polkit::Answer::NotAuthorized) {
     sd_bus_flush_close_unref(bus);

@@ -51,6 +51,13 @@ class LineEditor {
   // answer: it is held back and read after it. The outcome is Line, EndOfInput or Cancelled.
   Result ask(const std::string& question, const std::string& prompt);
 
+  // Another program is to read the terminal (a polkit agent asking for a password): what was
+  // typed and not yet entered, a line not yet ended included, is taken from the terminal now and
+  // held; stepBack gives it back, to be read before anything typed later. True when something was
+  // held. Not while a line is being read.
+  bool stepAside();
+  void stepBack();
+
   // A whole line of output, above the prompt when one is shown (any thread).
   void printAbove(const std::string& text);
 
