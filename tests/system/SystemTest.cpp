@@ -1067,10 +1067,11 @@ class TerminalAgentTest : public SystemTest, public ::testing::WithParamInterfac
     ASSERT_EQ(::mount((kScratch / "shadow").c_str(), "/etc/shadow", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
     covered_ = true;
     // pkttyagent, started a second late (time for lines typed ahead to wait in the terminal), and
-    // a program of its that speaks when the test says, long after the agent is gone.
+    // a program of its that writes on its standard error (as polkit's helper does) when the test
+    // says, long after the agent is gone.
     std::ofstream(kScratch / "agent") << "#!/bin/sh\n"
                                          "(exec 3>&-; n=0; while [ ! -e " << kSpeak.string() << " ] && [ $n -lt 900 ]; do "
-                                         "sleep 0.1; n=$((n + 1)); done; echo \"" << kLateLine << "\") &\n"
+                                         "sleep 0.1; n=$((n + 1)); done; echo \"" << kLateLine << "\" >&2) &\n"
                                          "sleep 1\n"
                                          "exec pkttyagent \"$@\"\n";
     fs::permissions(kScratch / "agent", fs::perms(0755));
@@ -1107,8 +1108,9 @@ TEST_P(TerminalAgentTest, AsksForThePasswordAndTheLinesTypedAheadRunAfter) {
   // away. A line and half of one, typed ahead of the password prompt:
   ASSERT_TRUE(host.settingsBecome(terminalsOwnMode)) << host.output;
   host.type("on tlsMode=1\rprint message=half");
-  at = host.readUntil("(what you typed ahead is not for the polkit agent; it follows after its question)\r\n", at);
-  ASSERT_NE(at, std::string::npos) << host.output;
+  EXPECT_NE(host.readUntil("(what you typed ahead is not for the polkit agent; it follows after its question)\r\n", at),
+            std::string::npos)
+      << host.output;
   answerPassword(host, at, c.keys);
   if (HasFatalFailure()) return;
   if (c.why == nullptr) {
