@@ -33,6 +33,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -1064,7 +1065,7 @@ class TerminalAgentTest : public SystemTest, public ::testing::WithParamInterfac
       shadow << line << "\n";
     }
     shadow.close();
-    ASSERT_EQ(::mount((kScratch / "shadow").c_str(), "/etc/shadow", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount((kScratch / "shadow").c_str(), "/etc/shadow", nullptr, MS_BIND, nullptr), 0) << std::generic_category().message(errno);
     covered_ = true;
     // pkttyagent, started a second late (time for lines typed ahead to wait in the terminal), and
     // a program of its that writes on its standard error (as polkit's helper does) when the test
@@ -1080,7 +1081,7 @@ class TerminalAgentTest : public SystemTest, public ::testing::WithParamInterfac
 
   void TearDown() override {
     if (covered_) {
-      EXPECT_EQ(::umount("/etc/shadow"), 0) << std::strerror(errno);
+      EXPECT_EQ(::umount("/etc/shadow"), 0) << std::generic_category().message(errno);
     }
   }
 
