@@ -90,6 +90,24 @@ class TerminalLoan {
   std::optional<TerminalConsole> console_;
 };
 
+// The signals that a terminal sends this process's group (and a console handles) held off the
+// calling thread for the lifetime of the object.
+class ConsoleSignalsHeld {
+ public:
+  ConsoleSignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal : {SIGINT, SIGQUIT, SIGTSTP, SIGWINCH, SIGCONT}) sigaddset(&held, signal);
+    pthread_sigmask(SIG_BLOCK, &held, &previous_);
+  }
+  ~ConsoleSignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  ConsoleSignalsHeld(const ConsoleSignalsHeld&) = delete;
+  ConsoleSignalsHeld& operator=(const ConsoleSignalsHeld&) = delete;
+
+ private:
+  sigset_t previous_{};
+};
+
 // A textual agent registered for this process for the lifetime of the object. It reads the
 // password from the terminal itself (/dev/tty); its standard output and error are a pipe that
 // relayAgentOutput prints.
@@ -218,7 +236,13 @@ AuthorizationVerdict PolkitAuthorizationAgent::ask(const AuthorizationRequest& r
       agent.emplace(*agentProgram);
       loan.emplace();
     }
-    verdict = polkit::checkAuthorizationVerdict(bus, polkit::Subject::self(), polkit::kBlessHelperAction, true);
+    {
+      // The keys of the terminal meant for the agent (Ctrl-C at its Password:, a resized window)
+      // signal this process too: their handlers run on other threads, not inside this wait, which
+      // a signal would end with EINTR before polkit answers.
+      ConsoleSignalsHeld held;
+      verdict = polkit::checkAuthorizationVerdict(bus, polkit::Subject::self(), polkit::kBlessHelperAction, true);
+    }
   } else if (verdict.answer == polkit::Answer::NotAuthorized) {
     sd_bus_flush_close_unref(bus);
     return refuse(AuthorizationVerdict::Deny, std::string("polkit's rules refuse ") + polkit::kBlessHelperAction +

@@ -1163,6 +1163,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // Ctrl-D: pkttyagent ends with an error of its own, polkit's helper says why later.
                       PasswordCase{"end_of_input", "\x04",
                                    "the administrator's authentication failed: a wrong password, or none given "
+                                   "(polkit allows one try per question)"},
+                      // Ctrl-C goes to the agent, which ends; the host, signalled too, waits on for
+                      // polkit's answer.
+                      PasswordCase{"interrupted", "\x03",
+                                   "the administrator's authentication failed: a wrong password, or none given "
                                    "(polkit allows one try per question)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
