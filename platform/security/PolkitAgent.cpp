@@ -81,13 +81,17 @@ class TerminalLoan {
     if (console_) console_->lend();
   }
   ~TerminalLoan() {
-    if (console_) console_->takeBack();
+    if (console_) console_->takeBack(rowLeftOpen_);
   }
   TerminalLoan(const TerminalLoan&) = delete;
   TerminalLoan& operator=(const TerminalLoan&) = delete;
 
+  // The agent ended in the middle of its prompt's row.
+  void rowLeftOpen() { rowLeftOpen_ = true; }
+
  private:
   std::optional<TerminalConsole> console_;
+  bool rowLeftOpen_ = false;
 };
 
 // The signals that a terminal sends this process's group (and a console handles) held off the
@@ -157,11 +161,21 @@ class TextualAgent {
     ::close(notify[0]);
   }
 
-  ~TextualAgent() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  ~TextualAgent() { stop(); }
+
+  // Ends the agent. True when it had ended by a signal of its own meanwhile: Ctrl-C at its
+  // Password:, or its abort at the end of input there, both of which leave that row unfinished.
+  bool stop() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    const bool ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
+    if (!ended) {
+      ::kill(pid_, SIGTERM);
+      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
     }
+    pid_ = -1;
+    return ended && WIFSIGNALED(status);
   }
 
   TextualAgent(const TextualAgent&) = delete;
@@ -243,6 +257,7 @@ AuthorizationVerdict PolkitAuthorizationAgent::ask(const AuthorizationRequest& r
       ConsoleSignalsHeld held;
       verdict = polkit::checkAuthorizationVerdict(bus, polkit::Subject::self(), polkit::kBlessHelperAction, true);
     }
+    if (agent && agent->stop() && loan) loan->rowLeftOpen();
   } else if (verdict.answer == polkit::Answer::NotAuthorized) {
     sd_bus_flush_close_unref(bus);
     return refuse(AuthorizationVerdict::Deny, std::string("polkit's rules refuse ") + polkit::kBlessHelperAction +

@@ -45,9 +45,11 @@ void setTerminalPromptProvider(PromptProvider provider);
 struct TerminalConsole {
   // Returns once the console has stepped away from the terminal (any thread but the console's).
   std::function<void()> lend;
-  // The terminal is the console's again.
-  std::function<void()> takeBack;
-  // A whole line of another program's output (any thread).
+  // The terminal is the console's again; `rowLeftOpen` when the program ended in the middle of a
+  // row (at its prompt), so that the console starts on a row of its own.
+  std::function<void(bool rowLeftOpen)> takeBack;
+  // A whole line of another program's output (any thread); while the terminal is lent it waits
+  // until it is taken back.
   std::function<void(const std::string& line)> print;
 };
 void setTerminalConsole(std::optional<TerminalConsole> console);

@@ -1120,6 +1120,14 @@ TEST_P(TerminalAgentTest, AsksForThePasswordAndTheLinesTypedAheadRunAfter) {
   } else {
     at = host.readUntil(kRefusal + " (", at);
     ASSERT_NE(at, std::string::npos) << host.output;
+    // On a row of its own, also where the agent ended at its Password: (Ctrl-C, Ctrl-D), and so
+    // is what the agent wrote then.
+    for (const char* line : {"[get_tunnel_version] error", "** (pkttyagent:"}) {
+      auto row = host.output.find(line);
+      if (row == std::string::npos) continue;
+      EXPECT_TRUE(row >= 4 && (host.output[row - 1] == '\n' || host.output.compare(row - 4, 4, "\r\x1b[J") == 0))
+          << line << " starts a row:\n" << host.output;
+    }
     at = host.readUntil("ms)\r\n  why: " + std::string(c.why), at);
     ASSERT_NE(at, std::string::npos) << host.output;
     // The line typed ahead runs, and the helper it needs is asked for again.

@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "platform/appkit/AppKit.h"
 #include "platform/foundation/StandardOutput.h"
@@ -166,6 +167,7 @@ struct ConsoleUILayer::Shared {
   // what was typed ahead, until the terminal is taken back.
   bool lendRequested = false;
   bool lent = false;
+  bool rowLeftOpen = false;  // the program ended in the middle of a row
   bool readerGone = false;  // the input ended: nobody reads the terminal any more
 
   // Posts to the UI thread while the layer is running.
@@ -215,14 +217,15 @@ struct ConsoleUILayer::Shared {
       std::lock_guard lock(mutex);
       if (!lendRequested || host == nullptr) return false;
     }
-    if (editor->stepAside()) say("(what you typed ahead is not for the polkit agent; it follows after its question)");
+    editor->stepAside("(what you typed ahead is not for the polkit agent; it follows after its question)");
     std::unique_lock lock(mutex);
     lent = true;
     changed.notify_all();
     changed.wait(lock, [&] { return !lendRequested || host == nullptr; });
     lent = false;
+    const bool open = std::exchange(rowLeftOpen, false);
     lock.unlock();
-    editor->stepBack();
+    editor->stepBack(open);
     return true;
   }
 
@@ -569,8 +572,9 @@ void ConsoleUILayer::start(ui::UILayerHost& host) {
       std::unique_lock lock(shared->mutex);
       shared->changed.wait(lock, [&] { return shared->lent || shared->host == nullptr || shared->readerGone; });
     };
-    console.takeBack = [shared = shared_] {
+    console.takeBack = [shared = shared_](bool rowLeftOpen) {
       std::lock_guard lock(shared->mutex);
+      shared->rowLeftOpen = rowLeftOpen;
       shared->lendRequested = false;
       shared->changed.notify_all();
     };

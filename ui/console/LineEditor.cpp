@@ -149,6 +149,7 @@ struct LineEditor::State {
 
   std::mutex mutex;  // guards everything below
   bool reading = false;  // a prompt is on the screen
+  bool aside = false;    // another program uses the terminal: nothing is written to it
   bool interruptRequested = false;
   std::vector<std::string> above;  // lines waiting to be printed above the prompt
   std::string hostPartial;         // the host's output after its last newline
@@ -170,7 +171,7 @@ struct LineEditor::State {
 
   // Shows what waits in `above`: at once when no prompt is up, else through the reader (mutex held).
   void emit() {
-    if (above.empty()) return;
+    if (above.empty() || aside) return;
     if (reading) {
       [[maybe_unused]] ssize_t written = ::write(wake[1], "p", 1);
       return;
@@ -524,20 +525,27 @@ LineEditor::Result LineEditor::ask(const std::string& question, const std::strin
   return result;
 }
 
-bool LineEditor::stepAside() {
+void LineEditor::stepAside(const std::string& notice) {
   State& s = *state_;
   {
     std::lock_guard lock(s.mutex);
     s.interruptRequested = false;  // stepping aside is what the interruption was for
   }
   s.heldAside += s.takeTypeAhead();
-  return !s.heldAside.empty();
+  if (!s.heldAside.empty()) printAbove(notice);
+  std::lock_guard lock(s.mutex);
+  s.aside = true;
 }
 
-void LineEditor::stepBack() {
+void LineEditor::stepBack(bool rowLeftOpen) {
   State& s = *state_;
   s.input.insert(0, s.heldAside);
   s.heldAside.clear();
+  std::lock_guard lock(s.mutex);
+  s.aside = false;
+  if (rowLeftOpen) writeAll(s.terminalOut, "\n");
+  s.collectHostOutput();
+  s.emit();
 }
 
 void LineEditor::printAbove(const std::string& text) {
