@@ -9,10 +9,12 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "platform/foundation/SystemError.h"
 #include "platform/security/Polkit.h"
@@ -44,12 +46,86 @@ std::optional<std::string> textualAgentProgram() {
   return std::string("pkttyagent");
 }
 
-// A textual agent registered for this process for the lifetime of the object.
+// Prints the lines a textual agent (and the programs it starts, polkit's helper that checks the
+// password) writes to its standard output and error until the last of them closes it: through
+// the console, above its prompt, where one holds the terminal; else on this process's standard
+// error. Some come after the agent is gone (the helper's "pam_authenticate failed").
+void relayAgentOutput(int fd) {
+  std::string pending;
+  auto print = [](const std::string& line) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+    if (auto console = terminalConsole()) return console->print(line);
+    const std::string text = line + "\n";
+    [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+  };
+  char chunk[1024];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(chunk, static_cast<size_t>(n));
+    size_t newline;
+    while ((newline = pending.find('\n')) != std::string::npos) {
+      print(pending.substr(0, newline));
+      pending.erase(0, newline + 1);
+    }
+  }
+  print(pending);
+  ::close(fd);
+}
+
+// The console's terminal lent to a textual agent for the lifetime of the object.
+class TerminalLoan {
+ public:
+  TerminalLoan() : console_(terminalConsole()) {
+    if (console_) console_->lend();
+  }
+  ~TerminalLoan() {
+    if (console_) console_->takeBack(rowLeftOpen_);
+  }
+  TerminalLoan(const TerminalLoan&) = delete;
+  TerminalLoan& operator=(const TerminalLoan&) = delete;
+
+  // The agent ended in the middle of its prompt's row.
+  void rowLeftOpen() { rowLeftOpen_ = true; }
+
+ private:
+  std::optional<TerminalConsole> console_;
+  bool rowLeftOpen_ = false;
+};
+
+// The signals that a terminal sends this process's group (and a console handles) held off the
+// calling thread for the lifetime of the object.
+class ConsoleSignalsHeld {
+ public:
+  ConsoleSignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal : {SIGINT, SIGQUIT, SIGTSTP, SIGWINCH, SIGCONT}) sigaddset(&held, signal);
+    pthread_sigmask(SIG_BLOCK, &held, &previous_);
+  }
+  ~ConsoleSignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  ConsoleSignalsHeld(const ConsoleSignalsHeld&) = delete;
+  ConsoleSignalsHeld& operator=(const ConsoleSignalsHeld&) = delete;
+
+ private:
+  sigset_t previous_{};
+};
+
+// A textual agent registered for this process for the lifetime of the object. It reads the
+// password from the terminal itself (/dev/tty); its standard output and error are a pipe that
+// relayAgentOutput prints.
 class TextualAgent {
  public:
   explicit TextualAgent(const std::string& program) {
     int notify[2];
     if (::pipe2(notify, O_CLOEXEC) != 0) return;
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0) {
+      ::close(notify[0]);
+      ::close(notify[1]);
+      return;
+    }
     std::string subject = std::to_string(::getpid()) + "," + std::to_string(polkit::processStartTime(::getpid()));
     const std::string failure = "cannot run the polkit agent " + program + "\n";
     pid_ = ::fork();
@@ -57,6 +133,8 @@ class TextualAgent {
       // Only async-signal-safe calls from here on: the notify descriptor becomes 3 and crosses the
       // exec, and the agent ends with this thread if the host is killed while it asks.
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      ::dup2(output[1], STDOUT_FILENO);
+      ::dup2(output[1], STDERR_FILENO);
       if (notify[1] == 3) {
         ::fcntl(3, F_SETFD, 0);
       } else {
@@ -68,6 +146,12 @@ class TextualAgent {
       ::_exit(127);
     }
     ::close(notify[1]);
+    ::close(output[1]);
+    if (pid_ > 0) {
+      std::thread([fd = output[0]] { relayAgentOutput(fd); }).detach();
+    } else {
+      ::close(output[0]);
+    }
     if (pid_ > 0) {
       // Registered once the agent closes its end (or exits).
       pollfd wait{notify[0], POLLIN, 0};
@@ -77,11 +161,21 @@ class TextualAgent {
     ::close(notify[0]);
   }
 
-  ~TextualAgent() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  ~TextualAgent() { stop(); }
+
+  // Ends the agent. True when it had ended by a signal of its own meanwhile: Ctrl-C at its
+  // Password:, or its abort at the end of input there, both of which leave that row unfinished.
+  bool stop() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    const bool ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
+    if (!ended) {
+      ::kill(pid_, SIGTERM);
+      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
     }
+    pid_ = -1;
+    return ended && WIFSIGNALED(status);
   }
 
   TextualAgent(const TextualAgent&) = delete;
@@ -148,9 +242,22 @@ AuthorizationVerdict PolkitAuthorizationAgent::ask(const AuthorizationRequest& r
   std::optional<std::string> agentProgram;
   if (verdict.answer == polkit::Answer::NotAuthorized && verdict.challenge) {
     agentProgram = textualAgentProgram();
+    // The console steps away from the terminal once the agent is registered, just before the
+    // question goes to it, and has it back once the agent is gone (the loan outlives the agent).
+    std::optional<TerminalLoan> loan;
     std::optional<TextualAgent> agent;
-    if (agentProgram) agent.emplace(*agentProgram);
-    verdict = polkit::checkAuthorizationVerdict(bus, polkit::Subject::self(), polkit::kBlessHelperAction, true);
+    if (agentProgram) {
+      agent.emplace(*agentProgram);
+      loan.emplace();
+    }
+    {
+      // The keys of the terminal meant for the agent (Ctrl-C at its Password:, a resized window)
+      // signal this process too: their handlers run on other threads, not inside this wait, which
+      // a signal would end with EINTR before polkit answers.
+      ConsoleSignalsHeld held;
+      verdict = polkit::checkAuthorizationVerdict(bus, polkit::Subject::self(), polkit::kBlessHelperAction, true);
+    }
+    if (agent && agent->stop() && loan) loan->rowLeftOpen();
   } else if (verdict.answer == polkit::Answer::NotAuthorized) {
     sd_bus_flush_close_unref(bus);
     return refuse(AuthorizationVerdict::Deny, std::string("polkit's rules refuse ") + polkit::kBlessHelperAction +

@@ -9,7 +9,10 @@
 //   otherwise, with a controlling terminal, pkttyagent.
 // Each is run as `<program> --process <pid>,<start-time> --notify-fd <fd>` and is awaited until
 // it closes the notify descriptor (registered) or exits. (pkttyagent's --fallback is not used:
-// polkitd never consults an agent so registered for a process outside a login session.)
+// polkitd never consults an agent so registered for a process outside a login session.) Once it
+// is registered, the console that holds the terminal (TerminalConsole) lends it to the agent until
+// the agent is gone; the agent's standard output and error, and those of the programs it starts,
+// are a pipe whose lines the console prints above its prompt (else this process's standard error).
 // polkit is asked first without interaction, so that no agent is started when its rules decide
 // alone. Authorized maps to Allow, a dismissed dialog to Cancel, anything else to Deny; each
 // refusal's reason, in a person's words, goes to recordRefusalReason (the console's `why:`): the

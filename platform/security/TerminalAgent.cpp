@@ -17,6 +17,10 @@ PromptProvider& provider() {  // guarded by agentMutex
   static PromptProvider instance;
   return instance;
 }
+std::optional<TerminalConsole>& console() {  // guarded by agentMutex
+  static std::optional<TerminalConsole> instance;
+  return instance;
+}
 std::optional<std::string>& refusalReason() {  // guarded by agentMutex
   static std::optional<std::string> reason;
   return reason;
@@ -68,6 +72,16 @@ std::string describeRequest(const AuthorizationRequest& request) {
 void setTerminalPromptProvider(PromptProvider replacement) {
   std::lock_guard lock(agentMutex);
   provider() = std::move(replacement);
+}
+
+void setTerminalConsole(std::optional<TerminalConsole> replacement) {
+  std::lock_guard lock(agentMutex);
+  console() = std::move(replacement);
+}
+
+std::optional<TerminalConsole> terminalConsole() {
+  std::lock_guard lock(agentMutex);
+  return console();
 }
 
 std::optional<AuthorizationVerdict> readAdministratorAnswer(const PromptReply& reply) {

@@ -37,6 +37,24 @@ struct PromptReply {
 using PromptProvider = std::function<PromptReply(const std::string& question)>;
 void setTerminalPromptProvider(PromptProvider provider);
 
+// The console that holds the terminal, when one does. A program that asks on the terminal by
+// itself (a textual polkit agent, which reads the password from /dev/tty) borrows it: the console
+// steps away from it first, taking and keeping what was typed ahead so that the program does not
+// read it as its answer (or throw it away), and gives it back afterwards, when the lines typed
+// ahead run. The program's own output lines are printed by the console, above its prompt.
+struct TerminalConsole {
+  // Returns once the console has stepped away from the terminal (any thread but the console's).
+  std::function<void()> lend;
+  // The terminal is the console's again; `rowLeftOpen` when the program ended in the middle of a
+  // row (at its prompt), so that the console starts on a row of its own.
+  std::function<void(bool rowLeftOpen)> takeBack;
+  // A whole line of another program's output (any thread); while the terminal is lent it waits
+  // until it is taken back.
+  std::function<void(const std::string& line)> print;
+};
+void setTerminalConsole(std::optional<TerminalConsole> console);
+std::optional<TerminalConsole> terminalConsole();
+
 // The verdict a reply to the administrator question gives; nothing when it is no answer and the
 // question is to be asked again. Only y or yes allows: an empty line (Enter alone) refuses.
 std::optional<AuthorizationVerdict> readAdministratorAnswer(const PromptReply& reply);

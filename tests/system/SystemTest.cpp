@@ -8,15 +8,19 @@
 #include <linux/magic.h>
 #include <pwd.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
@@ -29,6 +33,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -227,7 +232,9 @@ class Bus {
   sd_bus* bus_ = nullptr;
 };
 
-enum class Verdict { Yes, No, AskAdministrator };
+// AskAdministratorAndKeep: the authentication is kept for a while, as the action's own default,
+// so that the blessing service that checks the host after it finds it authorized.
+enum class Verdict { Yes, No, AskAdministrator, AskAdministratorAndKeep };
 
 // Stops the owner of a name on the bus (the helper by default) and waits until the name is free.
 void killOwner(Bus& bus, const std::string& name = kLabel) {
@@ -238,7 +245,17 @@ void killOwner(Bus& bus, const std::string& name = kLabel) {
 }
 
 const char* resultName(Verdict verdict) {
-  return verdict == Verdict::Yes ? "YES" : verdict == Verdict::No ? "NO" : "AUTH_ADMIN";
+  switch (verdict) {
+    case Verdict::Yes:
+      return "YES";
+    case Verdict::No:
+      return "NO";
+    case Verdict::AskAdministrator:
+      return "AUTH_ADMIN";
+    case Verdict::AskAdministratorAndKeep:
+      return "AUTH_ADMIN_KEEP";
+  }
+  return "NO";
 }
 
 // Whether a process of `user` may perform `action` as polkitd answers now, in pkcheck's status:
@@ -944,6 +961,234 @@ TEST_F(SystemTest, KilledHelperIsRelaunchedWithTheSettingsReplayed) {
   std::string expected = std::to_string(*second) + "\tset_hive\tip=10.0.0.1\tport=443\thive=eu-1";
   EXPECT_NE(records.find(expected), std::string::npos) << records;
 }
+
+// --- pkttyagent on the host's terminal: the administrator's password, and the console around it ---
+
+// root's password inside the namespace (its view of /etc/shadow only): the administrator that
+// polkit's rule names.
+constexpr const char* kRootPassword = "hunter2-admin";
+constexpr const char* kRootPasswordHash =
+    "$6$veltranotest$HLU84svwbvqalVs2LuX5Hanma/Zmy1ekI6B6/GgXnkeGDm6jib66rSebYN3eja0rhHk/Acaq8vA2wdHFpUGtw0";
+// A line that a program the agent started writes after the agent is gone, once this file exists.
+const fs::path kSpeak = kScratch / "speak";
+constexpr const char* kLateLine = "a late line of the agent's";
+
+bool lineEditing(const termios& t) { return (t.c_lflag & ICANON) == 0 && (t.c_lflag & ECHO) == 0; }
+bool terminalsOwnMode(const termios& t) { return (t.c_lflag & ICANON) != 0 && (t.c_lflag & ECHO) != 0; }
+bool passwordMode(const termios& t) { return (t.c_lflag & ICANON) != 0 && (t.c_lflag & ECHO) == 0; }
+
+// The installed host as `nobody` on a pseudo-terminal, its controlling terminal, as a desktop
+// user's shell runs it.
+class TerminalHost {
+ public:
+  explicit TerminalHost(const std::vector<std::string>& extraEnvironment) {
+    std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "HOME=/", "VELTRANO_MACHINE=system", "TERM=xterm"};
+    environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+    std::vector<char*> env;
+    env.reserve(environment.size() + 1);
+    for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+    const std::string executable = (kApp / "Contents/MacOS/Veltrano").string();
+    std::vector<char*> argv = {const_cast<char*>(executable.c_str()), nullptr};
+    winsize size{};
+    size.ws_row = 50;
+    size.ws_col = 200;
+    pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+    if (pid_ == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0) ::_exit(126);
+      if (::chdir("/") != 0) ::_exit(126);
+      ::execve(argv[0], argv.data(), env.data());
+      ::_exit(127);
+    }
+  }
+  ~TerminalHost() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+  TerminalHost(const TerminalHost&) = delete;
+  TerminalHost& operator=(const TerminalHost&) = delete;
+
+  void type(const std::string& keys) {
+    ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+  // Reads until the output after `from` holds `text`; returns where it ends, or npos.
+  size_t readUntil(const std::string& text, size_t from, std::chrono::milliseconds limit = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto found = output.find(text, from);
+      if (found != std::string::npos) return found + text.size();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !readSome(static_cast<int>(left.count()))) return std::string::npos;
+    }
+  }
+  // Waits (bounded) until the terminal's settings satisfy `wanted`.
+  bool settingsBecome(bool (*wanted)(const termios&)) {
+    for (int i = 0; i < 500; ++i) {
+      termios now{};
+      if (::tcgetattr(master_, &now) == 0 && wanted(now)) return true;
+      readSome(20);
+    }
+    return false;
+  }
+
+  std::string output;
+
+ private:
+  bool readSome(int timeoutMs) {
+    pollfd fd{master_, POLLIN, 0};
+    if (::poll(&fd, 1, timeoutMs) <= 0) return false;
+    char chunk[4096];
+    ssize_t n = ::read(master_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    output.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  int master_ = -1;
+  pid_t pid_ = -1;
+};
+
+struct PasswordCase {
+  const char* name;
+  const char* keys;  // typed at pkttyagent's Password:
+  const char* why;   // the line after the host's refusal; none when the helper is installed
+};
+
+void PrintTo(const PasswordCase& c, std::ostream* os) { *os << c.name; }
+
+class TerminalAgentTest : public SystemTest, public ::testing::WithParamInterface<PasswordCase> {
+ protected:
+  void SetUp() override {
+    // /etc/shadow is covered for this namespace's processes alone: only ever inside it.
+    struct statfs mounted {};
+    if (::getenv("VELTRANO_TEST_LISTING_BEFORE") == nullptr || ::statfs("/usr", &mounted) != 0 ||
+        mounted.f_type != OVERLAYFS_SUPER_MAGIC) {
+      GTEST_SKIP() << "not in the namespace of tests/system/in-namespace (/usr is not its overlay)";
+    }
+    SystemTest::SetUp();
+    std::ifstream in("/etc/shadow");
+    std::ofstream shadow(kScratch / "shadow");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("root:", 0) == 0) line = "root:" + std::string(kRootPasswordHash) + line.substr(line.find(':', 5));
+      shadow << line << "\n";
+    }
+    shadow.close();
+    ASSERT_EQ(::mount((kScratch / "shadow").c_str(), "/etc/shadow", nullptr, MS_BIND, nullptr), 0) << std::generic_category().message(errno);
+    covered_ = true;
+    // pkttyagent, started a second late (time for lines typed ahead to wait in the terminal), and
+    // a program of its that writes on its standard error (as polkit's helper does) when the test
+    // says, long after the agent is gone.
+    std::ofstream(kScratch / "agent") << "#!/bin/sh\n"
+                                         "(exec 3>&-; n=0; while [ ! -e " << kSpeak.string() << " ] && [ $n -lt 900 ]; do "
+                                         "sleep 0.1; n=$((n + 1)); done; echo \"" << kLateLine << "\" >&2) &\n"
+                                         "sleep 1\n"
+                                         "exec pkttyagent \"$@\"\n";
+    fs::permissions(kScratch / "agent", fs::perms(0755));
+    setVerdict(Verdict::AskAdministratorAndKeep);
+  }
+
+  void TearDown() override {
+    if (covered_) {
+      EXPECT_EQ(::umount("/etc/shadow"), 0) << std::generic_category().message(errno);
+    }
+  }
+
+  // Waits for pkttyagent's password prompt after `at` and types `keys` there.
+  static void answerPassword(TerminalHost& host, size_t& at, const std::string& keys) {
+    at = host.readUntil("Password: ", at);
+    ASSERT_NE(at, std::string::npos) << host.output;
+    // pkttyagent turns the echo off after its prompt, and throws away what was typed before.
+    ASSERT_TRUE(host.settingsBecome(passwordMode)) << host.output;
+    host.type(keys);
+  }
+
+  bool covered_ = false;
+};
+
+TEST_P(TerminalAgentTest, AsksForThePasswordAndTheLinesTypedAheadRunAfter) {
+  const auto& c = GetParam();
+  TerminalHost host({"VELTRANO_POLKIT_AGENT=" + (kScratch / "agent").string()});
+  auto at = host.readUntil("veltrano> ", 0);
+  ASSERT_NE(at, std::string::npos) << host.output;
+  ASSERT_TRUE(host.settingsBecome(lineEditing)) << host.output;
+  host.type("get_tunnel_version\r");
+  // The line is taken, and the terminal is in its own mode while the call is handled: what is
+  // typed now waits in the terminal, where pkttyagent would read it as the password or throw it
+  // away. A line and half of one, typed ahead of the password prompt:
+  ASSERT_TRUE(host.settingsBecome(terminalsOwnMode)) << host.output;
+  host.type("on tlsMode=1\rprint message=half");
+  EXPECT_NE(host.readUntil("(what you typed ahead is not for the polkit agent; it follows after its question)\r\n", at),
+            std::string::npos)
+      << host.output;
+  answerPassword(host, at, c.keys);
+  if (HasFatalFailure()) return;
+  if (c.why == nullptr) {
+    at = host.readUntil(kCoreVersionAnswer, at);
+    ASSERT_NE(at, std::string::npos) << host.output;
+  } else {
+    at = host.readUntil(kRefusal + " (", at);
+    ASSERT_NE(at, std::string::npos) << host.output;
+    // On a row of its own, also where the agent ended at its Password: (Ctrl-C, Ctrl-D), and so
+    // is what the agent wrote then.
+    for (const char* line : {"[get_tunnel_version] error", "** (pkttyagent:"}) {
+      auto row = host.output.find(line);
+      if (row == std::string::npos) continue;
+      EXPECT_TRUE(row >= 4 && (host.output[row - 1] == '\n' || host.output.compare(row - 4, 4, "\r\x1b[J") == 0))
+          << line << " starts a row:\n" << host.output;
+    }
+    at = host.readUntil("ms)\r\n  why: " + std::string(c.why), at);
+    ASSERT_NE(at, std::string::npos) << host.output;
+    // The line typed ahead runs, and the helper it needs is asked for again.
+    answerPassword(host, at, std::string(kRootPassword) + "\r");
+    if (HasFatalFailure()) return;
+  }
+  at = host.readUntil("[on] null (", at);
+  ASSERT_NE(at, std::string::npos) << host.output;
+  EXPECT_TRUE(fs::exists(kHelper));
+  // The half line comes back at the prompt, to be finished there.
+  at = host.readUntil("veltrano> print message=half", at);
+  ASSERT_NE(at, std::string::npos) << host.output;
+  ASSERT_TRUE(host.settingsBecome(lineEditing)) << host.output;
+  host.type("way\r");
+  at = host.readUntil("halfway\r\n", at);
+  ASSERT_NE(at, std::string::npos) << host.output;
+  at = host.readUntil("veltrano> ", at);
+  ASSERT_NE(at, std::string::npos) << host.output;
+  ASSERT_TRUE(host.settingsBecome(lineEditing)) << host.output;
+
+  // What the agent's programs write comes above the prompt, not inside the line being typed:
+  // the prompt is cleared, the line printed, and the prompt drawn again with the line as it was.
+  host.type("get_sta");
+  at = host.readUntil("get_sta", at);
+  ASSERT_NE(at, std::string::npos) << host.output;
+  std::ofstream(kSpeak) << "now\n";
+  EXPECT_NE(host.readUntil(std::string("\r\x1b[J") + kLateLine + "\r\nveltrano> get_sta", at), std::string::npos)
+      << host.output;
+  host.type("tus\r");
+  EXPECT_NE(host.readUntil("[get_status] not implemented", at), std::string::npos) << host.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    System, TerminalAgentTest,
+    ::testing::Values(PasswordCase{"right_password", "hunter2-admin\r", nullptr},
+                      // polkit gives one try: the next call asks again.
+                      PasswordCase{"wrong_password", "not-the-password\r",
+                                   "the administrator's authentication failed: a wrong password, or none given "
+                                   "(polkit allows one try per question); the next call that needs the helper asks "
+                                   "again"},
+                      // Ctrl-D: pkttyagent ends with an error of its own, polkit's helper says why later.
+                      PasswordCase{"end_of_input", "\x04",
+                                   "the administrator's authentication failed: a wrong password, or none given "
+                                   "(polkit allows one try per question)"},
+                      // Ctrl-C goes to the agent, which ends; the host, signalled too, waits on for
+                      // polkit's answer.
+                      PasswordCase{"interrupted", "\x03",
+                                   "the administrator's authentication failed: a wrong password, or none given "
+                                   "(polkit allows one try per question)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- the console's :helper-pid asks the system bus ---
 

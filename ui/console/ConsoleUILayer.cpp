@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "platform/appkit/AppKit.h"
 #include "platform/foundation/StandardOutput.h"
@@ -162,6 +163,12 @@ struct ConsoleUILayer::Shared {
   std::string question;
   platform::security::PromptReply answer;
   bool interactive = false;
+  // Another program asks on the terminal (a polkit agent): the reader keeps away from it, holding
+  // what was typed ahead, until the terminal is taken back.
+  bool lendRequested = false;
+  bool lent = false;
+  bool rowLeftOpen = false;  // the program ended in the middle of a row
+  bool readerGone = false;  // the input ended: nobody reads the terminal any more
 
   // Posts to the UI thread while the layer is running.
   void toLayer(platform::dispatch::Task task) {
@@ -203,16 +210,36 @@ struct ConsoleUILayer::Shared {
     return true;
   }
 
-  // Reader thread: waits until `done` (or the layer stops), answering questions meanwhile.
+  // Reader thread: keeps away from the terminal while another program asks there. False when
+  // none does.
+  bool lendTerminal() {
+    {
+      std::lock_guard lock(mutex);
+      if (!lendRequested || host == nullptr) return false;
+    }
+    editor->stepAside("(what you typed ahead is not for the polkit agent; it follows after its question)");
+    std::unique_lock lock(mutex);
+    lent = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return !lendRequested || host == nullptr; });
+    lent = false;
+    const bool open = std::exchange(rowLeftOpen, false);
+    lock.unlock();
+    editor->stepBack(open);
+    return true;
+  }
+
+  // Reader thread: waits until `done` (or the layer stops), answering questions and lending the
+  // terminal meanwhile.
   template <typename Done>
   void waitFor(Done done) {
     for (;;) {
       {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return done() || host == nullptr || questionPending; });
-        if (!questionPending || host == nullptr) return;
+        changed.wait(lock, [&] { return done() || host == nullptr || questionPending || (lendRequested && !lent); });
+        if (host == nullptr || (!questionPending && !lendRequested)) return;
       }
-      answerQuestion();
+      if (!lendTerminal()) answerQuestion();
     }
   }
 
@@ -423,7 +450,7 @@ bool stopped(const std::shared_ptr<Shared>& shared) {
 void readLines(std::shared_ptr<Shared> shared) {
   for (;;) {
     if (stopped(shared)) return;
-    if (shared->interactive && shared->answerQuestion()) continue;
+    if (shared->interactive && (shared->lendTerminal() || shared->answerQuestion())) continue;
     std::optional<std::string> text;
     if (shared->interactive) {
       auto read = editor->readLine(kPrompt);
@@ -479,6 +506,11 @@ void readLines(std::shared_ptr<Shared> shared) {
       shared->lineInProgress = false;
     }
   }
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->readerGone = true;
+    shared->changed.notify_all();
+  }
   // End of input: quit, as a person closing the console would.
   shared->toLayer([shared] { handleLine(shared, EventLine{":quit", ""}); });
 }
@@ -527,6 +559,27 @@ void ConsoleUILayer::start(ui::UILayerHost& host) {
       shared->changed.wait(lock, [&] { return !shared->questionPending; });
       return shared->answer;
     });
+    // A polkit agent asking on the terminal borrows it from the reader, and prints above the prompt.
+    platform::security::TerminalConsole console;
+    console.lend = [shared = shared_] {
+      {
+        std::lock_guard lock(shared->mutex);
+        if (shared->host == nullptr || shared->readerGone) return;
+        shared->lendRequested = true;
+        shared->changed.notify_all();
+      }
+      editor->interrupt();
+      std::unique_lock lock(shared->mutex);
+      shared->changed.wait(lock, [&] { return shared->lent || shared->host == nullptr || shared->readerGone; });
+    };
+    console.takeBack = [shared = shared_](bool rowLeftOpen) {
+      std::lock_guard lock(shared->mutex);
+      shared->rowLeftOpen = rowLeftOpen;
+      shared->lendRequested = false;
+      shared->changed.notify_all();
+    };
+    console.print = [](const std::string& line) { say(line); };
+    platform::security::setTerminalConsole(std::move(console));
   }
   // The reader blocks in a read that nothing can interrupt; it is left to end with the process.
   std::thread(readLines, shared_).detach();
@@ -542,6 +595,7 @@ void ConsoleUILayer::receive(const std::string& channel, const ui::Bytes& messag
 
 void ConsoleUILayer::stop() {
   platform::security::setTerminalPromptProvider(nullptr);
+  platform::security::setTerminalConsole(std::nullopt);
   std::lock_guard lock(shared_->mutex);
   shared_->host = nullptr;
   if (shared_->questionPending) {

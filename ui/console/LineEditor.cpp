@@ -145,9 +145,11 @@ struct LineEditor::State {
   std::string interruptedClear;  // what clears its prompt from the screen
   bool cancelled = false;        // Ctrl-C
   std::string cancelledLine;     // the line as it was then
+  std::string heldAside;         // what was typed ahead of another program's use of the terminal
 
   std::mutex mutex;  // guards everything below
   bool reading = false;  // a prompt is on the screen
+  bool aside = false;    // another program uses the terminal: nothing is written to it
   bool interruptRequested = false;
   std::vector<std::string> above;  // lines waiting to be printed above the prompt
   std::string hostPartial;         // the host's output after its last newline
@@ -169,7 +171,7 @@ struct LineEditor::State {
 
   // Shows what waits in `above`: at once when no prompt is up, else through the reader (mutex held).
   void emit() {
-    if (above.empty()) return;
+    if (above.empty() || aside) return;
     if (reading) {
       [[maybe_unused]] ssize_t written = ::write(wake[1], "p", 1);
       return;
@@ -318,6 +320,35 @@ struct LineEditor::State {
     size_t width = displayWidth(prompt + entered);
     size_t rows = std::max<size_t>(1, (width + columns - 1) / columns);
     writeAll(terminalOut, "\x1b[" + std::to_string(rows) + "A\r\x1b[J" + prompt + shown + "\n");
+  }
+
+  // Reader thread, between lines: everything typed and not yet entered. The half-typed line of
+  // an interrupted readLine, what libedit was not given yet, and what waits in the terminal: in
+  // its own mode (between lines) the terminal gives out only ended lines, so its line editing is
+  // off for the moment of reading, and the line being typed there comes too.
+  std::string takeTypeAhead() {
+    std::string taken = keptLine + input;
+    keptLine.clear();
+    input.clear();
+    termios settings{};
+    bool lineMode = ::tcgetattr(STDIN_FILENO, &settings) == 0 && (settings.c_lflag & ICANON) != 0;
+    if (lineMode) {
+      termios byCharacter = settings;
+      byCharacter.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+      byCharacter.c_cc[VMIN] = 0;
+      byCharacter.c_cc[VTIME] = 0;
+      lineMode = ::tcsetattr(STDIN_FILENO, TCSANOW, &byCharacter) == 0;
+    }
+    for (;;) {
+      pollfd fd{STDIN_FILENO, POLLIN, 0};
+      if (::poll(&fd, 1, 0) <= 0 || !(fd.revents & POLLIN)) break;
+      char chunk[256];
+      ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+      if (n <= 0) break;
+      taken.append(chunk, static_cast<size_t>(n));
+    }
+    if (lineMode) ::tcsetattr(STDIN_FILENO, TCSANOW, &settings);
+    return taken;
   }
 
   void relayHostOutput() {
@@ -485,23 +516,36 @@ LineEditor::Result LineEditor::ask(const std::string& question, const std::strin
     s.interruptRequested = false;  // this question is what the interruption was for
   }
   // Everything typed so far belongs to the prompt before the question.
-  std::string held = s.keptLine + s.input;
-  s.keptLine.clear();
-  s.input.clear();
-  for (;;) {
-    pollfd fd{STDIN_FILENO, POLLIN, 0};
-    if (::poll(&fd, 1, 0) <= 0 || !(fd.revents & POLLIN)) break;
-    char chunk[256];
-    ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (n <= 0) break;
-    held.append(chunk, static_cast<size_t>(n));
-  }
+  std::string held = s.takeTypeAhead();
   printAbove(question);
   if (!held.empty()) printAbove("(what you typed before this question is not its answer; it follows after it)");
   Result result{Outcome::Interrupted, {}};
   while (result.outcome == Outcome::Interrupted) result = readLine(prompt);
   s.input.insert(0, held);
   return result;
+}
+
+void LineEditor::stepAside(const std::string& notice) {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mutex);
+    s.interruptRequested = false;  // stepping aside is what the interruption was for
+  }
+  s.heldAside += s.takeTypeAhead();
+  if (!s.heldAside.empty()) printAbove(notice);
+  std::lock_guard lock(s.mutex);
+  s.aside = true;
+}
+
+void LineEditor::stepBack(bool rowLeftOpen) {
+  State& s = *state_;
+  s.input.insert(0, s.heldAside);
+  s.heldAside.clear();
+  std::lock_guard lock(s.mutex);
+  s.aside = false;
+  if (rowLeftOpen) writeAll(s.terminalOut, "\n");
+  s.collectHostOutput();
+  s.emit();
 }
 
 void LineEditor::printAbove(const std::string& text) {

@@ -51,6 +51,15 @@ class LineEditor {
   // answer: it is held back and read after it. The outcome is Line, EndOfInput or Cancelled.
   Result ask(const std::string& question, const std::string& prompt);
 
+  // Another program is to use the terminal (a polkit agent asking for a password): what was
+  // typed and not yet entered, a line not yet ended included, is taken from the terminal now and
+  // held (with `notice` printed when there is some), and nothing is written to the terminal until
+  // stepBack. stepBack gives the held keys back, to be read before anything typed later, and
+  // prints what waited, on a row of its own when the program left its last row unfinished. Not
+  // while a line is being read.
+  void stepAside(const std::string& notice);
+  void stepBack(bool rowLeftOpen);
+
   // A whole line of output, above the prompt when one is shown (any thread).
   void printAbove(const std::string& text);
 
