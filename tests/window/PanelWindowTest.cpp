@@ -74,17 +74,24 @@ class PanelWindowTest : public testing::Test {
         << name << " holds \"" << gtk_entry_get_text(GTK_ENTRY(named(name))) << "\", not \"" << text << "\"";
   }
 
-  // Clicks a button of the administrator question's dialog, once it is on the screen.
-  void answerQuestion(const char* button) {
+  // The administrator question's dialog, once it is on the screen with its buttons; null after 20 s.
+  GtkWidget* waitForQuestion() {
     GtkWidget* dialog = nullptr;
-    ASSERT_TRUE(probe::turnUntil(
+    bool shown = probe::turnUntil(
         [&] {
           dialog = probe::findToplevel(widget::kQuestion);
-          return dialog != nullptr && probe::onScreen(probe::findNamed(dialog, button));
+          return dialog != nullptr && probe::onScreen(probe::findNamed(dialog, widget::kAllow));
         },
-        20s))
-        << "no administrator question; the log:\n" << log() << "\n" << host->machine().busLogTail();
+        20s);
+    EXPECT_TRUE(shown) << "no administrator question; the log:\n" << log() << "\n" << host->machine().busLogTail();
+    // The window manager gives it the focus.
     probe::turnUntil([] { return false; }, 300ms);
+    return shown ? dialog : nullptr;
+  }
+
+  void answerQuestion(const char* button) {
+    GtkWidget* dialog = waitForQuestion();
+    ASSERT_NE(dialog, nullptr);
     ASSERT_TRUE(probe::click(probe::findNamed(dialog, button)));
   }
 
@@ -136,14 +143,36 @@ TEST_F(PanelWindowTest, ConnectWithTheTypedTlsModeReachesTheHelperOnceAllowedAnd
   screenshot("panel-connected");
 }
 
-TEST_F(PanelWindowTest, DenyingTheAdministratorQuestionLeavesItNotConnectedAndSaysWhy) {
+// However the question is refused, the installation is not made, and the log says why.
+struct Refusal {
+  const char* name;
+  const char* button;  // clicked in the dialog; none: a key pressed there instead
+  const char* key;
+  const char* why;
+};
+
+class RefusedQuestionTest : public PanelWindowTest, public testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusedQuestionTest, LeavesItNotConnectedAndSaysWhy) {
+  const Refusal& refusal = GetParam();
   ASSERT_TRUE(probe::click(named(widget::kConnect)));
-  answerQuestion(widget::kDeny);
+  if (refusal.button != nullptr) {
+    answerQuestion(refusal.button);
+  } else {
+    ASSERT_NE(waitForQuestion(), nullptr);
+    ASSERT_TRUE(probe::type(refusal.key, ""));
+  }
   ASSERT_TRUE(probe::turnUntil([&] { return startsWith(status(), "Not connected \u2014 [on] error "); }, 20s))
       << "status: " << status() << "\nlog:\n" << log();
-  EXPECT_NE(log().find("why: you answered no to the administrator question"), std::string::npos) << log();
-  screenshot("panel-denied");
+  EXPECT_NE(log().find(std::string("\n  why: ") + refusal.why), std::string::npos) << log();
+  screenshot(std::string("panel-") + refusal.name);
   for (const auto& record : host->machine().coreRecords()) EXPECT_NE(record.operation, "on");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, RefusedQuestionTest,
+    testing::Values(Refusal{"denied", widget::kDeny, nullptr, "you answered no to the administrator question"},
+                    Refusal{"closed", nullptr, "Escape", "you cancelled the administrator question (you closed its dialog)"}),
+    [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 }  // namespace

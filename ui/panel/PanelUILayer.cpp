@@ -42,10 +42,12 @@ std::string questionText(std::string text) {
   return text;
 }
 
+const PromptReply kDialogClosed{PromptReply::Kind::Cancelled, {}, "you closed its dialog"};
+
 PromptReply replyOf(int response) {
   if (response == GTK_RESPONSE_YES) return {PromptReply::Kind::Line, "y"};
   if (response == GTK_RESPONSE_NO) return {PromptReply::Kind::Line, "n"};
-  return {PromptReply::Kind::Cancelled, {}};  // closed, Escape
+  return kDialogClosed;  // the window's close button, Escape
 }
 
 class GtkPanelView;
@@ -147,8 +149,10 @@ GtkWidget* named(GtkWidget* widget, const std::string& name) {
   return widget;
 }
 
-GtkWidget* button(const char* label, const std::string& name, GCallback clicked, gpointer data) {
-  GtkWidget* made = named(gtk_button_new_with_mnemonic(label), name);
+// A button; its label's underscore marks the Alt key's letter when `mnemonic`.
+GtkWidget* button(const std::string& label, const std::string& name, GCallback clicked, gpointer data,
+               bool mnemonic = true) {
+  GtkWidget* made = named(mnemonic ? gtk_button_new_with_mnemonic(label.c_str()) : gtk_button_new_with_label(label.c_str()), name);
   g_signal_connect(made, "clicked", clicked, data);
   return made;
 }
@@ -209,6 +213,8 @@ GtkWidget* frame(const std::string& title, GtkWidget* content) {
 void Shared::build() {
   panel = named(gtk_box_new(GTK_ORIENTATION_VERTICAL, 10), widget::kPanel);
   gtk_container_set_border_width(GTK_CONTAINER(panel), 12);
+  gtk_widget_set_hexpand(panel, TRUE);
+  gtk_widget_set_vexpand(panel, TRUE);
   // The panel widget keeps this state alive as long as it exists, for its signal handlers.
   g_object_set_data_full(G_OBJECT(panel), "veltrano-panel-state", new std::shared_ptr<Shared>(shared_from_this()),
                          [](gpointer data) { delete static_cast<std::shared_ptr<Shared>*>(data); });
@@ -242,6 +248,13 @@ void Shared::build() {
                      FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(panel), connectRow, FALSE, FALSE, 0);
 
+  GtkWidget* linkLabel = named(gtk_label_new("No deep link received"), widget::kDeepLink);
+  deepLink = GTK_LABEL(linkLabel);
+  gtk_label_set_xalign(deepLink, 0);
+  gtk_label_set_selectable(deepLink, TRUE);
+  gtk_label_set_ellipsize(deepLink, PANGO_ELLIPSIZE_END);
+  gtk_box_pack_start(GTK_BOX(panel), linkLabel, FALSE, FALSE, 0);
+
   // The forms, side by side: each method's keys from the channel's table.
   GtkWidget* formRow = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
   gtk_box_set_homogeneous(GTK_BOX(formRow), TRUE);
@@ -261,7 +274,8 @@ void Shared::build() {
         fields.push_back({key, field});
         ++row;
       }
-      GtkWidget* send = button(("Send " + method->name).c_str(), widget::sendButton(method->name), G_CALLBACK(onSend), this);
+      GtkWidget* send =
+          button("Send " + method->name, widget::sendButton(method->name), G_CALLBACK(onSend), this, false);
       gtk_widget_set_halign(send, GTK_ALIGN_END);
       gtk_grid_attach(GTK_GRID(grid), send, 1, row++, 1, 1);
       forms.emplace_back(method->name, std::move(fields));
@@ -270,7 +284,7 @@ void Shared::build() {
   }
   gtk_box_pack_start(GTK_BOX(panel), formRow, FALSE, FALSE, 0);
 
-  // The log of calls and answers, and the last deep link.
+  // The log of calls and answers.
   GtkWidget* logView = named(gtk_text_view_new(), widget::kLog);
   log = GTK_TEXT_VIEW(logView);
   gtk_text_view_set_editable(log, FALSE);
@@ -283,13 +297,6 @@ void Shared::build() {
   gtk_widget_set_size_request(scrolled, -1, 140);
   gtk_container_add(GTK_CONTAINER(scrolled), logView);
   gtk_box_pack_start(GTK_BOX(panel), frame("Calls and answers", scrolled), TRUE, TRUE, 0);
-
-  GtkWidget* linkLabel = named(gtk_label_new("No deep link received"), widget::kDeepLink);
-  deepLink = GTK_LABEL(linkLabel);
-  gtk_label_set_xalign(deepLink, 0);
-  gtk_label_set_selectable(deepLink, TRUE);
-  gtk_label_set_ellipsize(deepLink, PANGO_ELLIPSIZE_END);
-  gtk_box_pack_start(GTK_BOX(panel), linkLabel, FALSE, FALSE, 0);
 
   gtk_container_add(container, panel);
   gtk_widget_show_all(panel);
@@ -319,16 +326,16 @@ void Shared::showQuestion(const std::string& question) {
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* asked, int response, gpointer data) {
                      auto* shared = static_cast<Shared*>(data);
+                     shared->answerQuestion(replyOf(response));  // before its destruction cancels
                      shared->dialog = nullptr;
                      gtk_widget_destroy(GTK_WIDGET(asked));
-                     shared->answerQuestion(replyOf(response));
                    }),
                    this);
   // A dialog that goes without an answer (its window destroyed) cancels the question.
   g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget* gone, gpointer data) {
                      auto* shared = static_cast<Shared*>(data);
                      if (shared->dialog == gone) shared->dialog = nullptr;
-                     shared->answerQuestion({PromptReply::Kind::Cancelled, {}});
+                     shared->answerQuestion(kDialogClosed);
                    }),
                    this);
   gtk_widget_show_all(dialog);
@@ -358,7 +365,7 @@ PromptReply Shared::ask(const std::string& question) {
     g_object_ref(asking);
     gtk_dialog_run(GTK_DIALOG(asking));
     g_object_unref(asking);
-    answerQuestion({PromptReply::Kind::Cancelled, {}});  // when it went without a response
+    answerQuestion(kDialogClosed);  // when it went without a response
   } else {
     onMainContext([self = shared_from_this(), question] {
       bool stillAsked = false;
