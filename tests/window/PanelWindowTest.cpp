@@ -106,7 +106,11 @@ class PanelWindowTest : public testing::Test {
 TEST_F(PanelWindowTest, ConnectWithTheTypedTlsModeReachesTheHelperOnceAllowedAndTheStatusShowsTheAnswer) {
   typeInto(widget::kTlsMode, "2");
   ASSERT_TRUE(probe::click(named(widget::kConnect)));
-  answerQuestion(widget::kAllow);  // a fresh machine: the helper is installed first
+  // A fresh machine: the helper is installed first, once the administrator allows it.
+  GtkWidget* question = waitForQuestion();
+  ASSERT_NE(question, nullptr);
+  screenshot("panel-question");
+  ASSERT_TRUE(probe::click(probe::findNamed(question, widget::kAllow)));
   ASSERT_TRUE(probe::turnUntil([&] { return startsWith(status(), "Connected \u2014 [on] null ("); }, 20s))
       << "status: " << status() << "\nlog:\n" << log() << "\n" << host->machine().busLogTail();
   EXPECT_TRUE(host->machine().waitForRecords(
