@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "platform/dispatch/VirtualQueue.h"
+#include "ui/UILayerPair.h"
 #include "ui/channel/VPNMethods.h"
 #include "ui/console/ConsoleSyntax.h"
 
@@ -263,4 +264,44 @@ TEST(VPNMethodsTest, DescribedCallsReadBackAsTheSameCall) {
   }
 }
 
+}  // namespace
+
+namespace {
+// A layer that writes down what it is asked, and answers a message with its own name.
+class NotingLayer final : public ui::UILayer {
+ public:
+  NotingLayer(std::string name, std::vector<std::string>& notes) : name_(std::move(name)), notes_(notes) {}
+  void start(ui::UILayerHost&) override { notes_.push_back(name_ + " started"); }
+  void receive(const std::string& channel, const ui::Bytes&, ui::BinaryReply reply) override {
+    notes_.push_back(name_ + " received " + channel);
+    if (!reply) return;
+    if (name_ == "panel") {
+      reply(ui::Bytes{'p'});
+    } else {
+      reply(std::nullopt);
+    }
+  }
+  void stop() override { notes_.push_back(name_ + " stopped"); }
+
+ private:
+  std::string name_;
+  std::vector<std::string>& notes_;
+};
+
+TEST(UILayerPairTest, BothLayersRunAndTheHostsMessageIsAnsweredOnce) {
+  dispatch::VirtualQueue queue;
+  dispatch::ScopedMainQueue scope(queue);
+  FakeHost host(queue);
+  std::vector<std::string> notes;
+  uilayer::UILayerPair pair(std::make_unique<NotingLayer>("console", notes), std::make_unique<NotingLayer>("panel", notes));
+  pair.start(host);
+  std::vector<std::optional<ui::Bytes>> replies;
+  pair.receive("veltrano/deep_link", {}, [&](std::optional<ui::Bytes> reply) { replies.push_back(std::move(reply)); });
+  pair.receive("veltrano/deep_link", {}, nullptr);
+  pair.stop();
+  EXPECT_EQ(notes, (std::vector<std::string>{"console started", "panel started", "console received veltrano/deep_link",
+                                             "panel received veltrano/deep_link", "console received veltrano/deep_link",
+                                             "panel received veltrano/deep_link", "panel stopped", "console stopped"}));
+  EXPECT_EQ(replies, (std::vector<std::optional<ui::Bytes>>{ui::Bytes{'p'}}));
+}
 }  // namespace
