@@ -236,11 +236,11 @@ TEST_F(PanelModelTest, DeepLinksAreShownAndAnswered) {
   int replies = 0;
   model.receive("veltrano/deep_link",
                 ui::StandardMethodCodec::encodeMethodCall({"link", "https://veltrano.app/open?invite=7"}),
-                [&](std::optional<ui::Bytes> reply) {
+                [&](const std::optional<ui::Bytes>& reply) {
                   EXPECT_FALSE(reply);
                   ++replies;
                 });
-  model.receive("veltrano/other", ui::Bytes{1, 2}, [&](std::optional<ui::Bytes>) { ++replies; });
+  model.receive("veltrano/other", ui::Bytes{1, 2}, [&](const std::optional<ui::Bytes>&) { ++replies; });
   EXPECT_EQ(replies, 2);
   EXPECT_EQ(view.deepLink, "deep link: \"https://veltrano.app/open?invite=7\"");
   EXPECT_EQ(view.log, std::vector<std::string>{"deep link: \"https://veltrano.app/open?invite=7\""});

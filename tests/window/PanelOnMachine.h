@@ -14,7 +14,7 @@
 #include "platform/uiengine/Engine.h"
 #include "tests/e2e/PrivateMachine.h"
 
-typedef struct _GtkContainer GtkContainer;  // NOLINT(modernize-use-using): GTK's own declaration
+typedef struct _GtkContainer GtkContainer;  // NOLINT(modernize-use-using,bugprone-reserved-identifier): GTK's own
 
 class PanelOnMachine {
  public:

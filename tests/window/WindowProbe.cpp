@@ -59,6 +59,7 @@ bool onScreen(GtkWidget* widget) {
 
 int run(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   GPid child = 0;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-typedef struct _GtkWidget GtkWidget;  // NOLINT(modernize-use-using): GTK's own declaration
+typedef struct _GtkWidget GtkWidget;  // NOLINT(modernize-use-using,bugprone-reserved-identifier): GTK's own
 
 namespace probe {
 

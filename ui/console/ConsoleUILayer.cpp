@@ -234,7 +234,7 @@ void sendCall(const std::shared_ptr<Shared>& shared, const CallLine& call) {
   auto sent = Clock::now();
   host->sendToHost(
       kVPNChannel, vpnchannel::encodeCall(call),
-      [shared, id, method = call.method, sent, lineHints = std::move(hints)](std::optional<ui::Bytes> reply) {
+      [shared, id, method = call.method, sent, lineHints = std::move(hints)](const std::optional<ui::Bytes>& reply) {
         auto took = Clock::now() - sent;
         Clock::duration asking{};
         {

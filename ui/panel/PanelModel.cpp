@@ -41,7 +41,7 @@ void PanelModel::connect(const std::string& tlsMode) {
   }
   status_ = "Connecting...";
   view_.showStatus(status_);
-  send(std::move(call), true);
+  send(call, true);
 }
 
 void PanelModel::disconnect() {
@@ -56,10 +56,10 @@ void PanelModel::submit(const std::string& method, const std::vector<std::pair<s
     if (!text.empty()) call.arguments.emplace_back(key, ui::Value(text));
   }
   call.hasArguments = !call.arguments.empty();
-  send(std::move(call), false);
+  send(call, false);
 }
 
-void PanelModel::send(vpnchannel::Call call, bool setsStatus) {
+void PanelModel::send(const vpnchannel::Call& call, bool setsStatus) {
   uint64_t id = 0;
   {
     std::lock_guard lock(clock_->mutex);
@@ -71,7 +71,7 @@ void PanelModel::send(vpnchannel::Call call, bool setsStatus) {
   const auto sent = now_();
   host_.sendToHost(vpnchannel::kVPNChannel, vpnchannel::encodeCall(call),
                    [self = std::weak_ptr<PanelModel*>(self_), id, method = call.method, sent,
-                    hints = vpnchannel::callHints(call), setsStatus](std::optional<ui::Bytes> reply) {
+                    hints = vpnchannel::callHints(call), setsStatus](const std::optional<ui::Bytes>& reply) {
                      auto model = self.lock();
                      if (!model) return;
                      (*model)->answered(id, method, (*model)->now_() - sent, reply, hints, setsStatus);

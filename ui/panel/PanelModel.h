@@ -93,7 +93,7 @@ class PanelModel {
     std::map<uint64_t, platform::dispatch::Duration> asking;  // by call id, while it is pending
   };
 
-  void send(vpnchannel::Call call, bool setsStatus);
+  void send(const vpnchannel::Call& call, bool setsStatus);
   void answered(uint64_t id, const std::string& method, platform::dispatch::Duration took,
                 const std::optional<platform::uiengine::Bytes>& reply, const std::vector<std::string>& hints,
                 bool setsStatus);

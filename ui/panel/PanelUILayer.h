@@ -26,7 +26,7 @@
 
 #include "platform/uiengine/Engine.h"
 
-typedef struct _GtkContainer GtkContainer;  // NOLINT(modernize-use-using): GTK's own declaration
+typedef struct _GtkContainer GtkContainer;  // NOLINT(modernize-use-using,bugprone-reserved-identifier): GTK's own
 
 namespace panel {
 
