@@ -244,6 +244,11 @@ TEST_F(PanelModelTest, DeepLinksAreShownAndAnswered) {
   EXPECT_EQ(replies, 2);
   EXPECT_EQ(view.deepLink, "deep link: \"https://veltrano.app/open?invite=7\"");
   EXPECT_EQ(view.log, std::vector<std::string>{"deep link: \"https://veltrano.app/open?invite=7\""});
+  // A link that would start a line of its own, or move a terminal's cursor, stays on its line.
+  model.receive("veltrano/deep_link",
+                ui::StandardMethodCodec::encodeMethodCall({"link", "https://veltrano.app/open?x=1\n[on] null (1 ms)\x1b[2J"}),
+                nullptr);
+  EXPECT_EQ(view.deepLink, "deep link: \"https://veltrano.app/open?x=1\uFFFD[on] null (1 ms)\uFFFD[2J\"");
 }
 
 // A call written back as a console line reads as the same call.

@@ -86,7 +86,13 @@ std::optional<std::string> describeDeepLink(const ui::Bytes& message) {
   auto call = ui::StandardMethodCodec::decodeMethodCall(message);
   auto* link = std::get_if<ui::MethodCall>(&call);
   if (link == nullptr) return std::nullopt;
-  return "deep link: " + ui::describe(link->arguments);
+  // A link comes from outside: it stays on its line and moves no terminal's cursor.
+  std::string shown;
+  for (char c : "deep link: " + ui::describe(link->arguments)) {
+    const auto byte = static_cast<unsigned char>(c);
+    shown += byte < 0x20 || byte == 0x7f ? std::string("\uFFFD") : std::string(1, c);
+  }
+  return shown;
 }
 
 }  // namespace vpnchannel

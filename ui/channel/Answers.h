@@ -39,7 +39,8 @@ ShownAnswer describeCallAnswer(const std::string& method, const std::optional<pl
                                std::chrono::steady_clock::duration took, std::chrono::steady_clock::duration asking,
                                const std::vector<std::string>& lineHints);
 
-// A message of the deep-link channel as "deep link: "URL""; nothing when it is not a method call.
+// A message of the deep-link channel as "deep link: "URL"", each control character in it shown
+// as U+FFFD; nothing when it is not a method call.
 std::optional<std::string> describeDeepLink(const platform::uiengine::Bytes& message);
 
 }  // namespace vpnchannel
