@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -23,16 +24,42 @@ std::string widget::field(const std::string& method, const std::string& key) {
 std::string widget::sendButton(const std::string& method) { return "panel-send-" + method; }
 
 namespace {
+// The tasks for the default GLib main context, in the order posted. They pass between threads
+// under a mutex of ours, so that the sanitizers see the hand-over. Never destroyed: posts may
+// come until the process ends.
+struct MainContextTasks {
+  std::mutex mutex;  // guards tasks
+  std::deque<Task> tasks;
+};
+MainContextTasks& mainContextTasks() {
+  static auto* tasks = new MainContextTasks;
+  return *tasks;
+}
+
 // Runs `task` on the thread of the default GLib main context: at once when the caller runs it,
 // otherwise from the main loop, in the order posted.
 void onMainContext(Task task) {
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<Task*>(data))();
+  auto& queued = mainContextTasks();
+  {
+    std::lock_guard lock(queued.mutex);
+    queued.tasks.push_back(std::move(task));
+  }
+  // Each turn runs the oldest task, so the tasks keep their order whoever runs them.
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer) -> gboolean {
+        auto& tasks = mainContextTasks();
+        Task next;
+        {
+          std::lock_guard lock(tasks.mutex);
+          if (tasks.tasks.empty()) return G_SOURCE_REMOVE;
+          next = std::move(tasks.tasks.front());
+          tasks.tasks.pop_front();
+        }
+        next();
         return G_SOURCE_REMOVE;
       },
-      new Task(std::move(task)), [](gpointer data) { delete static_cast<Task*>(data); });
+      nullptr);
 }
 
 // The administrator question without its "[y/N]", which the dialog's buttons stand for.
