@@ -93,6 +93,7 @@ struct PanelUILayer::Shared : std::enable_shared_from_this<PanelUILayer::Shared>
   ui::UILayerHost* host = nullptr;  // null before start and once stopped
   std::unique_ptr<PanelModel> model;  // used on the UI thread; reset with the lock held
   std::unique_ptr<GtkPanelView> view;  // UI thread
+  bool takenDown = false;  // UI thread: the panel's removal is on its way
   bool questionOpen = false;
   std::optional<PromptReply> questionReply;
 
@@ -424,7 +425,10 @@ PanelUILayer::PanelUILayer(GtkContainer* container) : shared_(std::make_shared<S
   g_object_ref(container);  // atomic: any thread may hold the reference
 }
 
-PanelUILayer::~PanelUILayer() = default;
+PanelUILayer::~PanelUILayer() {
+  // A layer that never ran, or was not stopped, still lets its container go.
+  if (!shared_->takenDown) onMainContext([shared = shared_] { shared->takeDown(); });
+}
 
 void PanelUILayer::start(ui::UILayerHost& host) {
   onMainContext([shared = shared_] { shared->build(); });
@@ -463,6 +467,7 @@ void PanelUILayer::stop() {
     shared_->questionAnswered.notify_all();  // a question still open gets no answer
   }
   model.reset();
+  shared_->takenDown = true;
   onMainContext([shared = shared_] { shared->takeDown(); });
 }
 
