@@ -1,8 +1,11 @@
 #include "ui/panel/PanelUILayer.h"
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -24,6 +27,19 @@ std::string widget::field(const std::string& method, const std::string& key) {
 std::string widget::sendButton(const std::string& method) { return "panel-send-" + method; }
 
 namespace {
+// Debug check that GTK is touched only on the process's main thread, the one that runs the main
+// loop; names the caller when it fails.
+void checkOnMainThread(const char* where) {
+#ifndef NDEBUG
+  if (::gettid() != ::getpid()) {
+    std::fprintf(stderr, "%s: GTK touched off the main thread\n", where);
+    std::abort();
+  }
+#else
+  (void)where;
+#endif
+}
+
 // The tasks for the default GLib main context, in the order posted. They pass between threads
 // under a mutex of ours, so that the sanitizers see the hand-over. Never destroyed: posts may
 // come until the process ends.
@@ -36,30 +52,36 @@ MainContextTasks& mainContextTasks() {
   return *tasks;
 }
 
-// Runs `task` on the thread of the default GLib main context: at once when the caller runs it,
-// otherwise from the main loop, in the order posted.
+// Runs the oldest task posted for the main context.
+gboolean runMainContextTask(gpointer /*unused*/) {
+  auto& queued = mainContextTasks();
+  Task next;
+  {
+    std::lock_guard lock(queued.mutex);
+    if (queued.tasks.empty()) return G_SOURCE_REMOVE;
+    next = std::move(queued.tasks.front());
+    queued.tasks.pop_front();
+  }
+  checkOnMainThread("a task of the VPN panel");
+  next();
+  return G_SOURCE_REMOVE;
+}
+
+// Runs `task` on the thread that runs the default GLib main context: at once when the caller is
+// that thread, otherwise from its main loop, in the order posted. (Not g_main_context_invoke:
+// from another thread it runs the task right there whenever the main loop is between turns.)
 void onMainContext(Task task) {
   auto& queued = mainContextTasks();
   {
     std::lock_guard lock(queued.mutex);
     queued.tasks.push_back(std::move(task));
   }
-  // Each turn runs the oldest task, so the tasks keep their order whoever runs them.
-  g_main_context_invoke(
-      nullptr,
-      [](gpointer) -> gboolean {
-        auto& tasks = mainContextTasks();
-        Task next;
-        {
-          std::lock_guard lock(tasks.mutex);
-          if (tasks.tasks.empty()) return G_SOURCE_REMOVE;
-          next = std::move(tasks.tasks.front());
-          tasks.tasks.pop_front();
-        }
-        next();
-        return G_SOURCE_REMOVE;
-      },
-      nullptr);
+  // Each run takes the oldest task, so the tasks keep their order whoever runs them.
+  if (g_main_context_is_owner(g_main_context_default())) {
+    runMainContextTask(nullptr);
+  } else {
+    g_idle_add_full(G_PRIORITY_DEFAULT, runMainContextTask, nullptr, nullptr);
+  }
 }
 
 // The administrator question without its "[y/N]", which the dialog's buttons stand for.
@@ -247,6 +269,7 @@ GtkWidget* frame(const std::string& title, GtkWidget* content) {
 
 // Makes the panel's widgets in the container. Main-context thread.
 void Shared::build() {
+  checkOnMainThread(__func__);
   panel = named(gtk_box_new(GTK_ORIENTATION_VERTICAL, 10), widget::kPanel);
   gtk_container_set_border_width(GTK_CONTAINER(panel), 12);
   gtk_widget_set_hexpand(panel, TRUE);
@@ -347,6 +370,7 @@ void Shared::takeDown() {
 }
 
 void Shared::showQuestion(const std::string& question) {
+  checkOnMainThread(__func__);
   GtkWindow* parent = nullptr;
   if (panel != nullptr) {
     GtkWidget* top = gtk_widget_get_toplevel(panel);

@@ -9,7 +9,7 @@
 //
 // Threads: the engine calls the layer on its UI thread; every GTK widget is made, changed and
 // destroyed on the thread that runs the default GLib main context (the process's main thread),
-// reached with g_main_context_invoke. A click goes back to the UI thread through
+// reached with an idle source there. A click goes back to the UI thread through
 // UILayerHost::postToLayer. The main loop must run for the panel to appear.
 //
 // To use it: make the layer with the container it fills, and start an engine with it:
