@@ -40,47 +40,66 @@ void checkOnMainThread(const char* where) {
 #endif
 }
 
-// The tasks for the default GLib main context, in the order posted. They pass between threads
-// under a mutex of ours, so that the sanitizers see the hand-over. Never destroyed: posts may
-// come until the process ends.
+// The tasks for the default GLib main context, in the order posted, and the one source there
+// that runs them. Tasks pass between threads under a mutex of ours, so that the sanitizers see
+// the hand-over; the source is made once and lives as long as the process (posts may come until
+// it ends), so that no thread but the main loop's ever frees what GLib allocates for it.
 struct MainContextTasks {
   std::mutex mutex;  // guards tasks
   std::deque<Task> tasks;
+  GSource* source = nullptr;  // set once, before any task is posted
 };
-MainContextTasks& mainContextTasks() {
-  static auto* tasks = new MainContextTasks;
-  return *tasks;
-}
 
-// Runs the oldest task posted for the main context.
-gboolean runMainContextTask(gpointer /*unused*/) {
-  auto& queued = mainContextTasks();
-  Task next;
-  {
-    std::lock_guard lock(queued.mutex);
-    if (queued.tasks.empty()) return G_SOURCE_REMOVE;
-    next = std::move(queued.tasks.front());
-    queued.tasks.pop_front();
-  }
+// Runs the tasks posted so far, oldest first. Main-context thread.
+void runMainContextTasks(MainContextTasks& queued) {
   checkOnMainThread("a task of the VPN panel");
-  next();
-  return G_SOURCE_REMOVE;
+  // Posts from now on make the source ready again.
+  g_source_set_ready_time(queued.source, -1);
+  for (;;) {
+    Task next;
+    {
+      std::lock_guard lock(queued.mutex);
+      if (queued.tasks.empty()) return;
+      next = std::move(queued.tasks.front());
+      queued.tasks.pop_front();
+    }
+    next();
+  }
 }
 
-// Runs `task` on the thread that runs the default GLib main context: at once when the caller is
-// that thread, otherwise from its main loop, in the order posted. (Not g_main_context_invoke:
-// from another thread it runs the task right there whenever the main loop is between turns.)
+MainContextTasks& mainContextTasks() {
+  static MainContextTasks* made = [] {
+    auto* queued = new MainContextTasks;
+    static GSourceFuncs funcs{};
+    funcs.dispatch = [](GSource*, GSourceFunc, gpointer data) -> gboolean {
+      runMainContextTasks(*static_cast<MainContextTasks*>(data));
+      return G_SOURCE_CONTINUE;
+    };
+    queued->source = g_source_new(&funcs, sizeof(GSource));
+    g_source_set_callback(queued->source, nullptr, queued, nullptr);
+    g_source_set_name(queued->source, "veltrano-panel");
+    // A task may run a loop of its own (a dialog): the tasks posted meanwhile run in it.
+    g_source_set_can_recurse(queued->source, TRUE);
+    g_source_attach(queued->source, nullptr);
+    return queued;
+  }();
+  return *made;
+}
+
+// Runs `task` on the thread that runs the default GLib main context: at once (after what was
+// posted before it) when the caller is that thread, otherwise from its main loop, in the order
+// posted. (Not g_main_context_invoke: from another thread it runs the task right there whenever
+// the main loop is between turns.)
 void onMainContext(Task task) {
   auto& queued = mainContextTasks();
   {
     std::lock_guard lock(queued.mutex);
     queued.tasks.push_back(std::move(task));
   }
-  // Each run takes the oldest task, so the tasks keep their order whoever runs them.
   if (g_main_context_is_owner(g_main_context_default())) {
-    runMainContextTask(nullptr);
+    runMainContextTasks(queued);
   } else {
-    g_idle_add_full(G_PRIORITY_DEFAULT, runMainContextTask, nullptr, nullptr);
+    g_source_set_ready_time(queued.source, 0);  // wakes the main loop
   }
 }
 
