@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "tests/window/PanelOnMachine.h"
-#include "tests/window/WindowProbe.h"
+#include "tests/panel/PanelOnMachine.h"
+#include "tests/panel/WindowProbe.h"
 #include "ui/panel/PanelUILayer.h"
 
 int main(int argc, char** argv) {
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "%s: no display (set DISPLAY, or run it under tests/window/under-xvfb)\n", argv[0]);
+    std::fprintf(stderr, "%s: no display (set DISPLAY, or run it under tests/panel/under-xvfb)\n", argv[0]);
     return 1;
   }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -1,4 +1,4 @@
-#include "tests/window/WindowProbe.h"
+#include "tests/panel/WindowProbe.h"
 
 #include <gtk/gtk.h>
 #include <signal.h>

@@ -8,8 +8,8 @@
 
 #include <cstdlib>
 
-#include "tests/window/PanelOnMachine.h"
-#include "tests/window/WindowProbe.h"
+#include "tests/panel/PanelOnMachine.h"
+#include "tests/panel/WindowProbe.h"
 #include "ui/panel/PanelUILayer.h"
 
 namespace {
@@ -40,7 +40,7 @@ class PanelWindowTest : public testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no X display: the window tests run under tests/window/under-xvfb";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no X display: the window tests run under tests/panel/under-xvfb";
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "Veltrano panel (window test)");
     gtk_window_set_default_size(GTK_WINDOW(window), 960, 680);

@@ -1,4 +1,4 @@
-#include "tests/window/PanelOnMachine.h"
+#include "tests/panel/PanelOnMachine.h"
 
 #include "bridge/VPNPlugin.h"
 #include "platform/machine/Machine.h"
