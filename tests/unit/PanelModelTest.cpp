@@ -137,6 +137,8 @@ TEST_F(PanelModelTest, AnswersShowAsTheConsoleShowsThemAndTheStatusFollowsConnec
        "Not connected \u2014 [on] error E_CORE_PATH: /x/core.dylib (3 ms)"},
       {"no handler", [](auto& m) { m.disconnect(); }, 0ms, std::nullopt, "[off] no handler on the channel (0 ms)",
        "Disconnect failed \u2014 [off] no handler on the channel (0 ms)"},
+      {"not implemented", [](auto& m) { m.connect("1"); }, 1ms, ui::NotImplementedAnswer{},
+       "[on] not implemented (1 ms)", "Not connected \u2014 [on] not implemented (1 ms)"},
       {"skipped by the host", [](auto& m) { m.submit("set_hive", Fields{{"ip", "10.0.0.1"}}); }, 1ms,
        ui::SuccessAnswer{}, "[set_hive] null (1 ms)\n  hint: set_hive was skipped by the host: it needs port, hive as text",
        panel::PanelModel::kInitialStatus},

@@ -56,6 +56,7 @@ ShownAnswer describeCallAnswer(const std::string& method, const std::optional<ui
     // answer given late (a question or Ctrl-Z held the process) is still one.
     shown.timedOut = success != nullptr && success->value.isNull() && took - asking >= kHelperTimeOut;
     if (shown.timedOut) text = "null, no reply within 5 s";
+    shown.succeeded = success != nullptr && !shown.timedOut;
     if (auto* refused = std::get_if<ui::ErrorAnswer>(&answer)) {
       shown.error = true;
       std::optional<std::string> reason;

@@ -28,6 +28,7 @@ struct ShownAnswer {
   std::string text;      // the headline, then each hint on a line of its own, indented
   bool error = false;    // an error answer, an unreadable one, or no handler on the channel
   bool timedOut = false;
+  bool succeeded = false;  // a success answer that is no time-out
 };
 
 // The answer to a call of `method` as a person sees it. `took` is the time from the call to its

@@ -101,10 +101,10 @@ void PanelModel::answered(uint64_t id, const std::string& method, Duration took,
   std::string state;
   if (shown.timedOut) {
     state = "No reply from the helper";
-  } else if (shown.error) {
-    state = connecting ? "Not connected" : "Disconnect failed";
-  } else {
+  } else if (shown.succeeded) {
     state = connecting ? "Connected" : "Disconnected";
+  } else {
+    state = connecting ? "Not connected" : "Disconnect failed";
   }
   status_ = state + " \u2014 " + shown.headline;
   view_.showStatus(status_);
