@@ -147,7 +147,7 @@ AuthorizationVerdict TerminalAuthorizationAgent::ask(const AuthorizationRequest&
     if (*verdict == AuthorizationVerdict::Allow) return *verdict;
     if (*verdict == AuthorizationVerdict::Deny) return refuse(*verdict, "you answered no to the administrator question");
     if (reply.kind == PromptReply::Kind::Cancelled) {
-      return refuse(*verdict, "you cancelled the administrator question (Ctrl-C)");
+      return refuse(*verdict, "you cancelled the administrator question (" + reply.cancelledBy + ")");
     }
     return refuse(*verdict, prompt ? "the administrator question got no answer (the input ended)"
                                    : "nobody could be asked (no terminal, and VELTRANO_AUTHORIZATION is not set); "

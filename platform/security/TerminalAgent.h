@@ -31,6 +31,8 @@ struct PromptReply {
   enum class Kind { Line, Cancelled, EndOfInput };
   Kind kind = Kind::EndOfInput;
   std::string line;
+  // How a cancelled question was cancelled, in the refusal's words.
+  std::string cancelledBy = "Ctrl-C";
 };
 
 // Puts a question to the person and returns their reply.

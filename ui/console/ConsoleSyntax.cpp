@@ -31,8 +31,7 @@ bool sameIgnoringCase(const std::string& a, const std::string& b) {
          });
 }
 
-// The key whose value is a secret, in any letter case.
-bool isSecretKey(const std::string& key) { return sameIgnoringCase(key, "token"); }
+using vpnchannel::isSecretKey;
 
 // Whether a plain key=value starts at `at`: letters, digits or underscores, then '='.
 bool keyValueAt(const std::string& line, size_t at) {
@@ -40,36 +39,7 @@ bool keyValueAt(const std::string& line, size_t at) {
   while (end < line.size() && identifierCharacter(line[end])) ++end;
   return end > at && end < line.size() && line[end] == '=';
 }
-
-std::string joined(const std::vector<std::string>& words, const char* separator) {
-  std::string text;
-  for (const auto& word : words) text += (text.empty() ? "" : separator) + word;
-  return text;
-}
 }  // namespace
-
-const std::vector<MethodInfo>& vpnMethods() {
-  static const std::vector<MethodInfo> methods{
-      {"print", {"message"}, {}},
-      {"access", {}, {}},
-      {"init", {"app", "device_name", "device_brand", "device_model", "device_os_version"}, {}},
-      {"get_tunnel_version", {}, {}},
-      {"get_status", {}, {}},
-      {"on", {"tlsMode"}, {}},
-      {"off", {}, {}},
-      {"set_hive", {"ip", "port", "hive", "dnsProtocol", "ipv6Enable"}, {"ip", "port", "hive"}},
-      {"set_token", {"app", "uid", "token", "device", "version"}, {"app", "uid", "token", "device", "version"}},
-      {"set_force_routing", {"state"}, {"state"}},
-      {"set_rules", {"rules"}, {"rules"}},
-  };
-  return methods;
-}
-
-const MethodInfo* findMethod(const std::string& name) {
-  const auto& methods = vpnMethods();
-  auto found = std::find_if(methods.begin(), methods.end(), [&](const MethodInfo& m) { return m.name == name; });
-  return found == methods.end() ? nullptr : &*found;
-}
 
 const std::vector<EventInfo>& consoleEvents() {
   static const std::vector<EventInfo> events{
@@ -238,19 +208,6 @@ Line parseLine(std::string line) {
   return call;
 }
 
-std::optional<std::string> missingRequiredKeys(const CallLine& call) {
-  const MethodInfo* method = findMethod(call.method);
-  if (method == nullptr) return std::nullopt;
-  std::vector<std::string> missing;
-  for (const auto& key : method->required) {
-    bool present = std::any_of(call.arguments.begin(), call.arguments.end(),
-                               [&](const auto& entry) { return entry.first == key && entry.second.template is<std::string>(); });
-    if (!present) missing.push_back(key);
-  }
-  if (missing.empty()) return std::nullopt;
-  return joined(missing, ", ");
-}
-
 std::string maskSecrets(const std::string& line) {
   static const std::string name = "token";
   std::string masked;
@@ -306,41 +263,6 @@ std::string maskSecrets(const std::string& line) {
     i = valueEnd;
   }
   return masked;
-}
-
-std::vector<std::string> callHints(const CallLine& call) {
-  std::vector<std::string> hints;
-  const MethodInfo* method = findMethod(call.method);
-  if (method == nullptr) {
-    hints.push_back("the channel has no method " + call.method + " (:help lists them)");
-    return hints;
-  }
-  std::vector<std::string> illTyped;
-  std::vector<std::string> unknown;
-  for (const auto& argument : call.arguments) {
-    const std::string& key = argument.first;
-    if (!argument.second.is<std::string>() && !argument.second.isNull()) illTyped.push_back(key);
-    if (std::find(method->keys.begin(), method->keys.end(), key) != method->keys.end()) continue;
-    auto meant = std::find_if(method->keys.begin(), method->keys.end(),
-                              [&](const std::string& known) { return sameIgnoringCase(known, key); });
-    unknown.push_back(meant == method->keys.end() ? key : key + " (did you mean " + *meant + "?)");
-  }
-  const std::string why = (illTyped.size() == 1 ? illTyped.front() + " is" : joined(illTyped, ", ") + " are") +
-                          " not text (a value that is neither text nor null drops all of a call's keys)";
-  if (!illTyped.empty() && !method->required.empty()) {
-    hints.push_back(call.method + " was skipped by the host: " + why);
-  } else if (!illTyped.empty() && !method->keys.empty()) {
-    hints.push_back("the host dropped all of " + call.method + "'s keys: " + why);
-  } else if (auto missing = missingRequiredKeys(call)) {
-    hints.push_back(call.method + " was skipped by the host: it needs " + *missing + " as text");
-  }
-  if (!unknown.empty() && method->keys.empty()) {
-    hints.push_back(call.method + " takes no keys; the host ignores " + joined(unknown, ", "));
-  } else if (!unknown.empty()) {
-    hints.push_back(call.method + " has no key " + joined(unknown, ", ") + "; the host ignores " +
-                    (unknown.size() == 1 ? "it" : "them") + " (its keys: " + joined(method->keys, ", ") + ")");
-  }
-  return hints;
 }
 
 std::string helpText() {

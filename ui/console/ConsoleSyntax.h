@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/uiengine/Value.h"
+#include "ui/channel/VPNMethods.h"
 
 namespace console {
 
@@ -23,14 +24,10 @@ std::optional<platform::uiengine::Value> parseValue(const std::string& text);
 // Splits a line into words, keeping "quoted text" together. Nothing when a quote is left open.
 std::optional<std::vector<std::string>> splitWords(const std::string& line);
 
-struct MethodInfo {
-  std::string name;
-  std::vector<std::string> keys;      // in the order the channel reads them
-  std::vector<std::string> required;  // without them (as strings) the command is skipped
-};
-// The VPN channel's methods.
-const std::vector<MethodInfo>& vpnMethods();
-const MethodInfo* findMethod(const std::string& name);
+// The VPN channel's methods and what the host makes of a call: the table the panel shares.
+using vpnchannel::findMethod;
+using vpnchannel::MethodInfo;
+using vpnchannel::vpnMethods;
 
 struct EventInfo {
   std::string name;
@@ -40,11 +37,7 @@ struct EventInfo {
 // The events and console commands, ":help" first.
 const std::vector<EventInfo>& consoleEvents();
 
-struct CallLine {
-  std::string method;
-  bool hasArguments = false;  // a method with no key=value sends no arguments at all
-  std::vector<std::pair<std::string, platform::uiengine::Value>> arguments;
-};
+using CallLine = vpnchannel::Call;
 struct EventLine {
   std::string name;
   std::string argument;  // the rest of the line, trimmed
@@ -63,14 +56,8 @@ Line parseLine(std::string line);
 constexpr long kMaxSleepMilliseconds = 60000;
 std::optional<long> parseSleep(const std::string& argument);
 
-// For a call that names a known method but lacks a required key as a string: which keys it
-// lacks, e.g. "port, hive". Nothing when the call has what it needs.
-std::optional<std::string> missingRequiredKeys(const CallLine& call);
-
-// What the host will make of a call that is not what it says, in a person's words, one line
-// each: a method the channel lacks, a call the host skips or whose keys it drops, keys it
-// ignores. Empty for a call that reaches its handler as typed. Never shows a value.
-std::vector<std::string> callHints(const CallLine& call);
+using vpnchannel::callHints;
+using vpnchannel::missingRequiredKeys;
 
 // The line as it may be shown again: the value of every token key (any letter case, however it
 // is quoted or split by a slip such as token= X or token=A\ B) replaced by asterisks.

@@ -20,6 +20,8 @@
 #include "platform/machine/SystemMachine.h"
 #include "platform/security/TerminalAgent.h"
 #include "platform/uiengine/Codec.h"
+#include "ui/channel/Answers.h"
+#include "ui/channel/VPNMethods.h"
 #include "ui/console/ConsoleSyntax.h"
 #include "ui/console/LineEditor.h"
 
@@ -28,11 +30,10 @@ namespace ui = platform::uiengine;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-constexpr const char* kVPNChannel = "com.tovrelix.app/vpn";
-constexpr const char* kDeepLinkChannel = "veltrano/deep_link";
+using vpnchannel::kDeepLinkChannel;
+using vpnchannel::kVPNChannel;
 constexpr const char* kPrompt = "veltrano> ";
 constexpr const char* kQuestionPrompt = "[y/N]> ";
-constexpr auto kHelperTimeOut = std::chrono::seconds(5);
 
 // The exit status of a scripted session; set before the application terminates.
 std::atomic<int> exitStatus{0};
@@ -64,24 +65,6 @@ bool onThisSystem() {
   // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in this process writes its environment
   const char* kind = std::getenv("VELTRANO_MACHINE");
   return kind != nullptr && std::string(kind) == "system";
-}
-
-// Where the helper's own words about a refusal go: the machine's bus log (the helper's standard
-// error), or on this system the system bus's journal.
-std::string helperLogLocation() {
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in this process writes its environment
-  const char* root = std::getenv("VELTRANO_MACHINE_ROOT");
-  if (onThisSystem()) return "the system bus's journal (journalctl -u dbus)";
-  if (root == nullptr) return "the machine's bus log";
-  return std::string(root) + "/bus.log";
-}
-
-std::string describeAnswer(const ui::MethodAnswer& answer) {
-  if (auto* success = std::get_if<ui::SuccessAnswer>(&answer)) return ui::describe(success->value);
-  if (auto* error = std::get_if<ui::ErrorAnswer>(&answer)) {
-    return "error " + error->code + (error->message ? ": " + *error->message : std::string());
-  }
-  return "not implemented";
 }
 
 std::vector<std::string> completions(const std::string& before) {
@@ -263,16 +246,9 @@ namespace {
 using Shared = ConsoleUILayer::Shared;
 
 void sendCall(const std::shared_ptr<Shared>& shared, const CallLine& call) {
-  ui::Value arguments;
-  if (call.hasArguments) {
-    ui::Map map;
-    for (const auto& [key, value] : call.arguments) map.push_back({ui::Value(key), value});
-    arguments = ui::Value(std::move(map));
-  }
   ui::UILayerHost* host;
   uint64_t id;
-  std::vector<std::string> hints;
-  for (auto& hint : callHints(call)) hints.push_back("hint: " + std::move(hint));
+  std::vector<std::string> hints = callHints(call);
   {
     std::lock_guard lock(shared->mutex);
     host = shared->host;
@@ -284,60 +260,18 @@ void sendCall(const std::shared_ptr<Shared>& shared, const CallLine& call) {
   }
   auto sent = Clock::now();
   host->sendToHost(
-      kVPNChannel, ui::StandardMethodCodec::encodeMethodCall({call.method, std::move(arguments)}),
-      [shared, id, method = call.method, sent, hints = std::move(hints)](std::optional<ui::Bytes> reply) mutable {
+      kVPNChannel, vpnchannel::encodeCall(call),
+      [shared, id, method = call.method, sent, lineHints = std::move(hints)](const std::optional<ui::Bytes>& reply) {
         auto took = Clock::now() - sent;
         Clock::duration asking{};
         {
           std::lock_guard lock(shared->mutex);
           if (auto call = shared->pendingCalls.find(id); call != shared->pendingCalls.end()) asking = call->second.asking;
         }
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-        std::string text;
-        bool error = false;
-        // What the answer itself calls for comes first, then what the call's line did.
-        std::vector<std::string> lineHints = std::move(hints);
-        hints.clear();
-        if (!reply) {
-          text = "no handler on the channel";
-          error = true;
-        } else if (auto decoded = ui::StandardMethodCodec::decodeAnswer(*reply);
-                   auto* failure = std::get_if<ui::DecodeError>(&decoded)) {
-          text = "unreadable answer (" + failure->reason + ")";
-          error = true;
-        } else {
-          const auto& answer = std::get<ui::MethodAnswer>(decoded);
-          text = describeAnswer(answer);
-          auto* success = std::get_if<ui::SuccessAnswer>(&answer);
-          // The channel answers a helper that stayed silent for 5 s with null, as it answers a
-          // success; only the time tells them apart. The 5 s start once the helper is reached,
-          // so the time the administrator question that this call waited for was open does not
-          // count. An answer given late (a question or Ctrl-Z held the process) is still one.
-          const bool timedOut = success != nullptr && success->value.isNull() && took - asking >= kHelperTimeOut;
-          if (timedOut) text = "null, no reply within 5 s";
-          if (auto* refused = std::get_if<ui::ErrorAnswer>(&answer)) {
-            error = true;
-            std::optional<std::string> reason;
-            if (refused->code == "xpc_connection_error") reason = platform::security::takeRefusalReason();
-            if (reason) {
-              hints.push_back("why: " + *reason);
-            } else if (refused->code == "xpc_connection_error") {
-              hints.push_back("hint: the host could not reach the helper; see " + helperLogLocation());
-            } else {
-              hints.push_back("hint: the helper refused the call (" + refused->code + "); its reason is in " +
-                              helperLogLocation());
-            }
-          }
-          if (method == "get_tunnel_version" && success != nullptr && success->value.isNull() && !timedOut) {
-            hints.push_back("hint: the helper gave no version: it could not use the core library; see " +
-                            helperLogLocation());
-          }
-        }
+        auto shown = vpnchannel::describeCallAnswer(method, reply, took, asking, lineHints);
+        const bool error = shown.error;
         // The answer and its hints in one piece: no prompt is drawn between them.
-        std::string shown = "[" + method + "] " + text + " (" + std::to_string(ms) + " ms)";
-        for (const auto& hint : hints) shown += "\n  " + hint;
-        for (const auto& hint : lineHints) shown += "\n  " + hint;
-        say(shown);
+        say(shown.text);
         std::lock_guard lock(shared->mutex);
         if (error) ++shared->errorAnswers;
         shared->pendingCalls.erase(id);
@@ -587,8 +521,7 @@ void ConsoleUILayer::start(ui::UILayerHost& host) {
 
 void ConsoleUILayer::receive(const std::string& channel, const ui::Bytes& message, ui::BinaryReply reply) {
   if (channel == kDeepLinkChannel) {
-    auto call = ui::StandardMethodCodec::decodeMethodCall(message);
-    if (auto* link = std::get_if<ui::MethodCall>(&call)) say("deep link: " + ui::describe(link->arguments));
+    if (auto link = vpnchannel::describeDeepLink(message)) say(*link);
   }
   if (reply) reply(std::nullopt);
 }
