@@ -1194,6 +1194,8 @@ TEST_P(PurgeTest, TakesWhatTheBlessingServicePlacedAndNothingElse) {
 }
 
 const fs::path kOthersService = "/usr/local/share/dbus-1/system-services/org.example.Other.service";
+// An empty folder of someone else's, in a folder that root alone can change.
+const fs::path kOthersEmptyFolder = "/usr/local/share/org.example.empty";
 
 INSTANTIATE_TEST_SUITE_P(
     System, PurgeTest,
@@ -1214,6 +1216,20 @@ INSTANTIATE_TEST_SUITE_P(
                   {kHelperService, kHelper.parent_path()},
                   {kOthersService},
                   [] { fs::remove(kOthersService); }},
+        // A record that others could write names what they like: purge takes no folder from it.
+        PurgeCase{"a_record_that_others_can_change",
+                  [] {
+                    fs::create_directory(kOthersEmptyFolder);
+                    std::ofstream(kRecord, std::ios::app) << kOthersEmptyFolder.string() << "\n";
+                    EXPECT_EQ(::chmod(kRecord.c_str(), 0666), 0);
+                  },
+                  {kHelper, kHelperService, kHelperPolicy},
+                  {kOthersEmptyFolder, kHelper.parent_path(), kRecord},
+                  [] {
+                    std::error_code ec;
+                    fs::remove(kOthersEmptyFolder, ec);
+                    EXPECT_EQ(::chmod(kRecord.c_str(), 0644), 0);  // the next purge takes what it names
+                  }},
         PurgeCase{"a_folder_on_the_way_that_a_user_can_change",
                   [] { EXPECT_EQ(::chown("/usr/local/share/dbus-1", kNobody, kNoGroup), 0); },
                   {kHelper, kHelperPolicy},
