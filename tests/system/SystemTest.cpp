@@ -1271,6 +1271,27 @@ TEST_F(InstallSystemTest, InstallsThePackageAndUninstallPurgesItWithTheServicesS
       << again.output;
 }
 
+// An installation from before the package (its units in /usr/local/lib/systemd/system, which
+// systemd reads before the package's) would go on running its own blessing service: it is named,
+// and nothing is installed over it.
+TEST_F(InstallSystemTest, RefusesToInstallOverTheInstallationFromBeforeThePackage) {
+  const fs::path formerUnit = "/usr/local/lib/systemd/system/veltrano-blessing.service";
+  const fs::path topCreated = fs::exists("/usr/local/lib/systemd") ? formerUnit.parent_path() : "/usr/local/lib/systemd";
+  const bool created = !fs::exists(formerUnit.parent_path());
+  fs::create_directories(formerUnit.parent_path());
+  makeFile(formerUnit, 0, 0644, "[Service]\nExecStart=/usr/local/libexec/veltrano/veltrano-blessing\n");
+  auto installed = installSystem("--build-dir " + fs::path(kPackageFile).parent_path().string());
+  std::error_code ec;
+  fs::remove(formerUnit, ec);
+  if (created) fs::remove_all(topCreated, ec);
+  EXPECT_EQ(installed.status, 1) << installed.output;
+  EXPECT_NE(installed.output.find("an installation of Veltrano from before its package is on this system:\n  " +
+                                  formerUnit.string() + "\n"),
+            std::string::npos)
+      << installed.output;
+  EXPECT_EQ(packageState(), "") << installed.output;
+}
+
 struct CommandCase {
   const char* name;
   const char* arguments;
