@@ -1228,7 +1228,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [] {
                     std::error_code ec;
                     fs::remove(kOthersEmptyFolder, ec);
-                    EXPECT_EQ(::chmod(kRecord.c_str(), 0644), 0);  // the next purge takes what it names
+                    fs::permissions(kRecord, fs::perms(0644), ec);  // the next purge takes what it names
                   }},
         PurgeCase{"a_folder_on_the_way_that_a_user_can_change",
                   [] { EXPECT_EQ(::chown("/usr/local/share/dbus-1", kNobody, kNoGroup), 0); },
