@@ -1439,6 +1439,8 @@ TEST_P(PurgeTest, TakesWhatTheBlessingServicePlacedAndNothingElse) {
 }
 
 const fs::path kOthersService = "/usr/local/share/dbus-1/system-services/org.example.Other.service";
+// An empty folder of someone else's, in a folder that root alone can change.
+const fs::path kOthersEmptyFolder = "/usr/local/share/org.example.empty";
 
 INSTANTIATE_TEST_SUITE_P(
     System, PurgeTest,
@@ -1459,6 +1461,20 @@ INSTANTIATE_TEST_SUITE_P(
                   {kHelperService, kHelper.parent_path()},
                   {kOthersService},
                   [] { fs::remove(kOthersService); }},
+        // A record that others could write names what they like: purge takes no folder from it.
+        PurgeCase{"a_record_that_others_can_change",
+                  [] {
+                    fs::create_directory(kOthersEmptyFolder);
+                    std::ofstream(kRecord, std::ios::app) << kOthersEmptyFolder.string() << "\n";
+                    EXPECT_EQ(::chmod(kRecord.c_str(), 0666), 0);
+                  },
+                  {kHelper, kHelperService, kHelperPolicy},
+                  {kOthersEmptyFolder, kHelper.parent_path(), kRecord},
+                  [] {
+                    std::error_code ec;
+                    fs::remove(kOthersEmptyFolder, ec);
+                    fs::permissions(kRecord, fs::perms(0644), ec);  // the next purge takes what it names
+                  }},
         PurgeCase{"a_folder_on_the_way_that_a_user_can_change",
                   [] { EXPECT_EQ(::chown("/usr/local/share/dbus-1", kNobody, kNoGroup), 0); },
                   {kHelper, kHelperPolicy},
@@ -1498,6 +1514,27 @@ TEST_F(InstallSystemTest, InstallsThePackageAndUninstallPurgesItWithTheServicesS
   EXPECT_EQ(again.status, 0) << again.output;
   EXPECT_NE(again.output.find("Veltrano is not installed on this system: nothing to remove."), std::string::npos)
       << again.output;
+}
+
+// An installation from before the package (its units in /usr/local/lib/systemd/system, which
+// systemd reads before the package's) would go on running its own blessing service: it is named,
+// and nothing is installed over it.
+TEST_F(InstallSystemTest, RefusesToInstallOverTheInstallationFromBeforeThePackage) {
+  const fs::path formerUnit = "/usr/local/lib/systemd/system/veltrano-blessing.service";
+  const fs::path topCreated = fs::exists("/usr/local/lib/systemd") ? formerUnit.parent_path() : "/usr/local/lib/systemd";
+  const bool created = !fs::exists(formerUnit.parent_path());
+  fs::create_directories(formerUnit.parent_path());
+  makeFile(formerUnit, 0, 0644, "[Service]\nExecStart=/usr/local/libexec/veltrano/veltrano-blessing\n");
+  auto installed = installSystem("--build-dir " + fs::path(kPackageFile).parent_path().string());
+  std::error_code ec;
+  fs::remove(formerUnit, ec);
+  if (created) fs::remove_all(topCreated, ec);
+  EXPECT_EQ(installed.status, 1) << installed.output;
+  EXPECT_NE(installed.output.find("an installation of Veltrano from before its package is on this system:\n  " +
+                                  formerUnit.string() + "\n"),
+            std::string::npos)
+      << installed.output;
+  EXPECT_EQ(packageState(), "") << installed.output;
 }
 
 struct CommandCase {
