@@ -316,8 +316,11 @@ void Shared::build() {
   GtkWidget* connectRow = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
   const auto& on = connectMethod();
   const std::string& tlsKey = on.keys.front();
-  gtk_box_pack_start(GTK_BOX(connectRow), gtk_label_new(fieldLabel(on, tlsKey).c_str()), FALSE, FALSE, 0);
+  // Alt and the label's first letter puts the cursor in the field, as Alt+C connects.
+  GtkWidget* tlsLabel = gtk_label_new_with_mnemonic(("_" + fieldLabel(on, tlsKey)).c_str());
+  gtk_box_pack_start(GTK_BOX(connectRow), tlsLabel, FALSE, FALSE, 0);
   tlsMode = entry(tlsKey, widget::field(on.name, tlsKey));
+  gtk_label_set_mnemonic_widget(GTK_LABEL(tlsLabel), GTK_WIDGET(tlsMode));
   gtk_entry_set_width_chars(tlsMode, 6);
   gtk_widget_set_hexpand(GTK_WIDGET(tlsMode), FALSE);
   gtk_entry_set_text(tlsMode, "0");
