@@ -1064,7 +1064,8 @@ class TerminalAgentTest : public SystemTest, public ::testing::WithParamInterfac
   void SetUp() override {
     // /etc/shadow is covered for this namespace's processes alone: only ever inside it.
     struct statfs mounted {};
-    if (::getenv("VELTRANO_TEST_LISTING_BEFORE") == nullptr || ::statfs("/usr", &mounted) != 0 ||
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): read before any thread of the test starts
+    if (std::getenv("VELTRANO_TEST_LISTING_BEFORE") == nullptr || ::statfs("/usr", &mounted) != 0 ||
         mounted.f_type != OVERLAYFS_SUPER_MAGIC) {
       GTEST_SKIP() << "not in the namespace of tests/system/in-namespace (/usr is not its overlay)";
     }
