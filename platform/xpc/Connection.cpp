@@ -1,6 +1,8 @@
 #include "platform/xpc/Connection.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <thread>
 
 #include "platform/machine/Machine.h"
 
@@ -75,14 +77,38 @@ void Connection::resume() {
   std::lock_guard lock(mutex_);
   if (resumed_) return;
   resumed_ = true;
+  // A link may be invalidated on its own thread before open() has even returned (a bus that
+  // cannot be reached): the invalidation handler waits until the link is set here, so that it
+  // finds the cause with invalidationCause(). Run on this very thread (a transport that
+  // invalidates inside open), it cannot wait and need not.
+  struct Opening {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool over = false;
+    std::thread::id opener = std::this_thread::get_id();
+  };
+  auto opening = std::make_shared<Opening>();
+  std::function<void()> invalidated = invalidationHandler_ ? invalidationHandler_ : [] {};
   // The link outlives nothing of ours: it holds copies of the handlers, not the connection.
   LinkEvents events{interruptionHandler_ ? interruptionHandler_ : [] {},
-                    invalidationHandler_ ? invalidationHandler_ : [] {}, replyLimit_};
+                    [opening, invalidated = std::move(invalidated)] {
+                      if (std::this_thread::get_id() != opening->opener) {
+                        std::unique_lock wait(opening->mutex);
+                        opening->done.wait(wait, [&] { return opening->over; });
+                      }
+                      invalidated();
+                    },
+                    replyLimit_};
   auto opened = machine::Machine::current().transport().open(
       serviceName_, (options_ & NSXPCConnectionPrivileged) != 0, std::move(events));
   link_ = std::move(opened.link);
   sendLink_.store(link_.get(), std::memory_order_release);
   if (!link_) openError_ = std::move(opened.error);
+  {
+    std::lock_guard over(opening->mutex);
+    opening->over = true;
+  }
+  opening->done.notify_all();
 }
 
 std::optional<std::string> Connection::invalidationCause() const {
