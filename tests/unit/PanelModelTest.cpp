@@ -1,10 +1,15 @@
 // The VPN panel's model on virtual time: what a click or a form sends (the same bytes as the
 // console's line), what the status line and the log show of the answers, time-outs and hints,
-// the administrator question's time, the token kept out of sight, and deep links.
+// the tunnel's state as the kernel shows it (a fake source here), the administrator question's
+// time, the token kept out of sight, and deep links.
 #include "ui/panel/PanelModel.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <ctime>
 #include <deque>
 
 #include "platform/dispatch/VirtualQueue.h"
@@ -50,6 +55,7 @@ class RecordingView final : public panel::PanelView {
  public:
   void showStatus(const std::string& text) override {
     status = text;
+    ++statusShown;
     everything += text + "\n";
   }
   void addLogEntry(const std::string& text) override {
@@ -61,10 +67,47 @@ class RecordingView final : public panel::PanelView {
     everything += text + "\n";
   }
   std::string status;
+  int statusShown = 0;
   std::vector<std::string> log;
   std::string deepLink;
   std::string everything;  // all it was ever asked to show
 };
+
+// The kernel's word on the tunnel, as the test sets it; no tunnel device at first.
+class FakeTunnel final : public platform::network::TunnelStateSource {
+ public:
+  platform::network::TunnelReading read() override {
+    ++reads;
+    return reading;
+  }
+  platform::network::TunnelReading reading = platform::network::TunnelState{};
+  int reads = 0;
+};
+
+// 2025-03-14 10:42:30 UTC; the panel tells times in UTC here.
+constexpr int64_t kTunnelStart = 1741948950;
+vpnchannel::WallClock utcClock() {
+  return {[] { return kTunnelStart + 60; },
+          [](int64_t at) {
+            std::tm told{};
+            const auto seconds = static_cast<std::time_t>(at);
+            gmtime_r(&seconds, &told);
+            return told;
+          }};
+}
+
+// The tunnel up, as the real core leaves it.
+platform::network::TunnelState tunnelUp(uint64_t bytesIn = 1234567) {
+  platform::network::TunnelState state;
+  state.exists = state.administrativelyUp = state.running = true;
+  state.addresses = {{AF_INET, "198.19.0.2", 24}};
+  state.bytesIn = bytesIn;
+  state.bytesOut = 300000;
+  state.alias = {"198.18.0.1:443", kTunnelStart};
+  return state;
+}
+constexpr const char* kConnectedWords =
+    "Connected to 198.18.0.1:443 since 10:42 \u2014 veltrano0 198.19.0.2/24, 1.2 MB in, 300.0 kB out";
 
 class PanelModelTest : public testing::Test {
  protected:
@@ -72,7 +115,8 @@ class PanelModelTest : public testing::Test {
   dispatch::ScopedMainQueue scope{queue};
   FakeHost host{queue};
   RecordingView view;
-  panel::PanelModel model{host, view, [this] { return queue.now(); }};
+  FakeTunnel tunnel;
+  panel::PanelModel model{host, view, [this] { return queue.now(); }, tunnel, utcClock()};
 };
 
 ui::Bytes consoleBytes(const std::string& line) {
@@ -126,18 +170,19 @@ TEST_F(PanelModelTest, AnswersShowAsTheConsoleShowsThemAndTheStatusFollowsConnec
     const char* status;
   };
   const Case cases[] = {
-      {"connected", [](auto& m) { m.connect("1"); }, 12ms, ui::SuccessAnswer{}, "[on] null (12 ms)",
-       "Connected \u2014 [on] null (12 ms)"},
+      // No tunnel device in these cases (the sample core's null answer brings none up).
+      {"answered, no tunnel", [](auto& m) { m.connect("1"); }, 12ms, ui::SuccessAnswer{}, "[on] null (12 ms)",
+       "Not connected \u2014 [on] null (12 ms), but no tunnel is up"},
       {"a helper silent for 5 s", [](auto& m) { m.connect("1"); }, 5000ms, ui::SuccessAnswer{},
-       "[on] null, no reply within 5 s (5000 ms)", "No reply from the helper \u2014 [on] null, no reply within 5 s (5000 ms)"},
+       "[on] null, no reply within 5 s (5000 ms)", "Not connected \u2014 [on] null, no reply within 5 s (5000 ms)"},
       {"just before the time-out", [](auto& m) { m.disconnect(); }, 4999ms, ui::SuccessAnswer{}, "[off] null (4999 ms)",
-       "Disconnected \u2014 [off] null (4999 ms)"},
+       "Not connected"},
       {"refused", [](auto& m) { m.connect("0"); }, 3ms, ui::ErrorAnswer{"E_CORE_PATH", "/x/core.dylib", std::nullopt},
        "[on] error E_CORE_PATH: /x/core.dylib (3 ms)\n  hint: the helper refused the call (E_CORE_PATH); its reason "
        "is in the machine's bus log",
        "Not connected \u2014 [on] error E_CORE_PATH: /x/core.dylib (3 ms)"},
       {"no handler", [](auto& m) { m.disconnect(); }, 0ms, std::nullopt, "[off] no handler on the channel (0 ms)",
-       "Disconnect failed \u2014 [off] no handler on the channel (0 ms)"},
+       "Not connected \u2014 [off] no handler on the channel (0 ms)"},
       {"not implemented", [](auto& m) { m.connect("1"); }, 1ms, ui::NotImplementedAnswer{},
        "[on] not implemented (1 ms)", "Not connected \u2014 [on] not implemented (1 ms)"},
       {"skipped by the host", [](auto& m) { m.submit("set_hive", Fields{{"ip", "10.0.0.1"}}); }, 1ms,
@@ -155,7 +200,8 @@ TEST_F(PanelModelTest, AnswersShowAsTheConsoleShowsThemAndTheStatusFollowsConnec
     dispatch::ScopedMainQueue scope(queue);
     FakeHost host(queue);
     RecordingView view;
-    panel::PanelModel model(host, view, [&] { return queue.now(); });
+    FakeTunnel tunnel;
+    panel::PanelModel model(host, view, [&] { return queue.now(); }, tunnel, utcClock());
     c.action(model);
     queue.advanceBy(c.after);
     host.answer(0, c.answer);
@@ -169,9 +215,9 @@ TEST_F(PanelModelTest, OnlyTheLatestConnectOrDisconnectSetsTheStatus) {
   model.disconnect();
   EXPECT_EQ(view.status, "Disconnecting...");
   queue.advanceBy(2ms);
-  host.answer(1, ui::SuccessAnswer{});
+  host.answer(1, ui::ErrorAnswer{"E_CORE", "off failed", std::nullopt});
   host.answer(0, ui::SuccessAnswer{});  // the earlier Connect's answer comes last
-  EXPECT_EQ(view.status, "Disconnected \u2014 [off] null (2 ms)");
+  EXPECT_EQ(view.status, "Not connected \u2014 [off] error E_CORE: off failed (2 ms)");
   EXPECT_EQ(view.log.back(), "[on] null (2 ms)");
 }
 
@@ -188,7 +234,7 @@ TEST_F(PanelModelTest, TheAdministratorQuestionsTimeDoesNotCountTowardsTheCallsI
   queue.advanceBy(1s);
   host.answer(0, ui::SuccessAnswer{});  // 21 s, 1 s of them after the question
   EXPECT_EQ(view.log.back(), "[on] null (21000 ms)");
-  EXPECT_EQ(view.status, "Connected \u2014 [on] null (21000 ms)");
+  EXPECT_EQ(view.status, "Not connected \u2014 [on] null (21000 ms), but no tunnel is up");
 
   // A question while get_tunnel_version was already with the helper holds it back no longer.
   model.questionOpened();
@@ -196,6 +242,97 @@ TEST_F(PanelModelTest, TheAdministratorQuestionsTimeDoesNotCountTowardsTheCallsI
   model.questionClosed();
   host.answer(1, ui::SuccessAnswer{});
   EXPECT_EQ(view.log.back(), "[get_tunnel_version] null, no reply within 5 s (6000 ms)");
+}
+
+// The status line says "Connected" only while the kernel shows the tunnel up: an answer is shown
+// beside the state when the state does not bear it out, never instead of it.
+TEST_F(PanelModelTest, TheStatusSaysConnectedOnlyWhileTheTunnelIsUp) {
+  const platform::network::TunnelState noDevice;
+  platform::network::TunnelState notRunning = tunnelUp();
+  notRunning.running = false;
+  struct Case {
+    const char* name;
+    bool connect;  // Connect, else Disconnect
+    platform::network::TunnelReading tunnel;
+    std::optional<ui::MethodAnswer> answer;  // nothing: no reply within 5 s
+    std::string status;
+  };
+  const std::string connected = kConnectedWords;
+  const Case cases[] = {
+      {"connected", true, tunnelUp(), ui::SuccessAnswer{}, connected},
+      {"answered, no device", true, noDevice, ui::SuccessAnswer{},
+       "Not connected \u2014 [on] null (7 ms), but no tunnel is up"},
+      {"answered, nobody holds the device", true, notRunning, ui::SuccessAnswer{},
+       "Not connected (veltrano0 is up but not running: no carrier) \u2014 [on] null (7 ms), but no tunnel is up"},
+      {"answered, state unknown", true,
+       platform::network::TunnelStateFailure{EACCES, {"could not ask the kernel about the tunnel", "denied"}},
+       ui::SuccessAnswer{},
+       "Tunnel state unknown: could not ask the kernel about the tunnel: denied \u2014 [on] null (7 ms)"},
+      {"refused while up", true, tunnelUp(), ui::ErrorAnswer{"E_BUSY", "already on", std::nullopt},
+       connected + " \u2014 [on] error E_BUSY: already on (7 ms)"},
+      {"no reply, yet up", true, tunnelUp(), std::nullopt,
+       connected + " \u2014 [on] null, no reply within 5 s (5000 ms)"},
+      {"disconnected", false, noDevice, ui::SuccessAnswer{}, "Not connected"},
+      {"disconnect answered, still up", false, tunnelUp(), ui::SuccessAnswer{},
+       connected + " \u2014 [off] null (7 ms), but the tunnel is still up"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dispatch::VirtualQueue queue;
+    dispatch::ScopedMainQueue scope(queue);
+    FakeHost host(queue);
+    RecordingView view;
+    FakeTunnel tunnel;
+    panel::PanelModel model(host, view, [&] { return queue.now(); }, tunnel, utcClock());
+    c.connect ? model.connect("1") : model.disconnect();
+    tunnel.reading = c.tunnel;  // as the answer comes: what the core did meanwhile
+    queue.advanceBy(c.answer ? 7ms : 5000ms);
+    host.answer(0, c.answer.value_or(ui::SuccessAnswer{}));
+    EXPECT_EQ(view.status, c.status);
+    EXPECT_EQ(view.status.rfind("Connected", 0) == 0, vpnchannel::tunnelUp(c.tunnel));
+  }
+}
+
+// Between answers the status line follows the kernel when the view asks (its timer): the bytes
+// move, the tunnel drops; it is drawn again only when it changes. A pending Connect stays
+// "Connecting..." until its answer.
+TEST_F(PanelModelTest, TheStatusFollowsTheTunnelBetweenAnswers) {
+  EXPECT_EQ(view.status, "Not connected");
+  EXPECT_EQ(tunnel.reads, 1);
+  model.connect("1");
+  tunnel.reading = tunnelUp();
+  model.refreshTunnel();
+  EXPECT_EQ(view.status, "Connecting...");
+  queue.advanceBy(3ms);
+  const int readsBefore = tunnel.reads;
+  host.answer(0, ui::SuccessAnswer{});
+  EXPECT_EQ(tunnel.reads, readsBefore + 1) << "the answer to Connect reads the kernel again";
+  EXPECT_EQ(view.status, kConnectedWords);
+
+  const int shown = view.statusShown;
+  model.refreshTunnel();
+  EXPECT_EQ(view.statusShown, shown) << "an unchanged status line is not drawn again";
+  tunnel.reading = tunnelUp(2500000);
+  model.refreshTunnel();
+  EXPECT_EQ(view.status,
+            "Connected to 198.18.0.1:443 since 10:42 \u2014 veltrano0 198.19.0.2/24, 2.5 MB in, 300.0 kB out");
+  EXPECT_EQ(view.statusShown, shown + 1);
+
+  tunnel.reading = platform::network::TunnelState{};  // the tunnel went away
+  model.refreshTunnel();
+  EXPECT_EQ(view.status, "Not connected \u2014 [on] null (3 ms), but no tunnel is up");
+}
+
+TEST(PanelModelStartTest, ShowsTheTunnelTheKernelHasAtOnce) {
+  dispatch::VirtualQueue queue;
+  dispatch::ScopedMainQueue scope(queue);
+  FakeHost host(queue);
+  RecordingView view;
+  FakeTunnel tunnel;
+  tunnel.reading = tunnelUp();  // brought up before this panel started (another session, a replay)
+  panel::PanelModel model(host, view, [&] { return queue.now(); }, tunnel, utcClock());
+  EXPECT_EQ(view.status, kConnectedWords);
+  EXPECT_EQ(model.status(), kConnectedWords);
 }
 
 TEST_F(PanelModelTest, TheTokenIsMaskedInItsFieldAndNeverShown) {

@@ -49,6 +49,7 @@ const std::vector<EventInfo>& consoleEvents() {
       {":link", "URL", "a universal link, as a user activity"},
       {":windows", "", "each window's visibility, key status and frame"},
       {":helper-pid", "", "the process id of this machine's helper (to kill it and watch it come back)"},
+      {":status", "", "the tunnel's state, as the kernel shows it (device, addresses, server, bytes)"},
       {":quit", "", "quit the application"},
       {":wait", "", "wait until every call is answered (for scripts)"},
       {":sleep", "MS", "pause the input for MS milliseconds, at most 60000 (for scripts)"},

@@ -18,9 +18,11 @@
 #include "platform/appkit/AppKit.h"
 #include "platform/foundation/StandardOutput.h"
 #include "platform/machine/SystemMachine.h"
+#include "platform/network/TunnelState.h"
 #include "platform/security/TerminalAgent.h"
 #include "platform/uiengine/Codec.h"
 #include "ui/channel/Answers.h"
+#include "ui/channel/TunnelStatus.h"
 #include "ui/channel/VPNMethods.h"
 #include "ui/console/ConsoleSyntax.h"
 #include "ui/console/LineEditor.h"
@@ -326,6 +328,11 @@ void runEvent(const std::shared_ptr<Shared>& shared, const EventLine& event) {
     return;
   } else if (event.name == ":helper-pid") {
     say(describeHelperProcess());
+    return;
+  } else if (event.name == ":status") {
+    // The kernel's word, not the helper's: "Connected" only while the tunnel is up.
+    static const auto tunnel = platform::network::makeKernelTunnelStateSource();
+    say(vpnchannel::describeTunnel(tunnel->read(), vpnchannel::WallClock::system()));
     return;
   } else if (event.name == ":reopen") {
     task = [] {

@@ -26,8 +26,11 @@ std::string fieldLabel(const vpnchannel::MethodInfo& method, const std::string& 
 
 bool fieldIsMasked(const std::string& key) { return vpnchannel::isSecretKey(key); }
 
-PanelModel::PanelModel(ui::UILayerHost& host, PanelView& view, Now now)
-    : host_(host), view_(view), now_(std::move(now)) {
+PanelModel::PanelModel(ui::UILayerHost& host, PanelView& view, Now now, platform::network::TunnelStateSource& tunnel,
+                       vpnchannel::WallClock wallClock)
+    : host_(host), view_(view), now_(std::move(now)), tunnel_(tunnel), wallClock_(std::move(wallClock)),
+      reading_(tunnel_.read()) {
+  status_ = vpnchannel::describeTunnel(reading_, wallClock_);
   view_.showStatus(status_);
 }
 
@@ -39,14 +42,14 @@ void PanelModel::connect(const std::string& tlsMode) {
     call.hasArguments = true;
     call.arguments.emplace_back(connectMethod().keys.front(), ui::Value(tlsMode));
   }
-  status_ = "Connecting...";
-  view_.showStatus(status_);
+  command_ = Command{true, std::nullopt};
+  showStatus();
   send(call, true);
 }
 
 void PanelModel::disconnect() {
-  status_ = "Disconnecting...";
-  view_.showStatus(status_);
+  command_ = Command{false, std::nullopt};
+  showStatus();
   send({"off", false, {}}, true);
 }
 
@@ -96,17 +99,34 @@ void PanelModel::answered(uint64_t id, const std::string& method, Duration took,
   }
   auto shown = vpnchannel::describeCallAnswer(method, reply, took, asking, hints);
   view_.addLogEntry(shown.text);
-  if (!setsStatus || statusCall_ != id) return;
-  const bool connecting = method == connectMethod().name;
-  std::string state;
-  if (shown.timedOut) {
-    state = "No reply from the helper";
-  } else if (shown.succeeded) {
-    state = connecting ? "Connected" : "Disconnected";
-  } else {
-    state = connecting ? "Not connected" : "Disconnect failed";
+  if (!setsStatus || statusCall_ != id || !command_) return;
+  command_->answer = std::move(shown);
+  refreshTunnel();
+}
+
+void PanelModel::refreshTunnel() {
+  reading_ = tunnel_.read();
+  showStatus();
+}
+
+void PanelModel::showStatus() {
+  std::string status = vpnchannel::describeTunnel(reading_, wallClock_);
+  if (command_ && !command_->answer) {
+    status = command_->connecting ? "Connecting..." : "Disconnecting...";
+  } else if (command_) {
+    const auto& answer = *command_->answer;
+    const bool known = std::holds_alternative<platform::network::TunnelState>(reading_);
+    const bool up = vpnchannel::tunnelUp(reading_);
+    // An answer that the tunnel's state bears out says nothing more; any other is shown, and
+    // a success that the state belies says so.
+    const bool agrees = known && answer.succeeded && command_->connecting == up;
+    if (!agrees) {
+      status += " \u2014 " + answer.headline;
+      if (known && answer.succeeded) status += command_->connecting ? ", but no tunnel is up" : ", but the tunnel is still up";
+    }
   }
-  status_ = state + " \u2014 " + shown.headline;
+  if (status == status_) return;
+  status_ = std::move(status);
   view_.showStatus(status_);
 }
 

@@ -3,6 +3,17 @@
 // and links into the status line and the log that its view shows. The GTK view (PanelUILayer)
 // only draws what this decides.
 //
+// The status line tells the tunnel's state as the kernel shows it (vpnchannel::describeTunnel),
+// read again after each Connect or Disconnect answer and whenever the view asks (its timer): it
+// says "Connected" only while the tunnel is up, whatever the helper answered. The latest
+// Connect or Disconnect answer follows the state when it does not simply agree with it:
+//
+//   Connecting...                                         until Connect is answered
+//   Connected to 198.18.0.1:443 since 10:42 — veltrano0 198.19.0.2/24, 1.2 MB in, 300 kB out
+//   Not connected — [on] null (12 ms), but no tunnel is up
+//   Not connected — [on] error E_CORE_PATH: /x/core.dylib (3 ms)
+//   Connected to ... — [off] null (2 ms), but the tunnel is still up
+//
 // Threads: the model lives on the engine's UI thread, and so do the view's calls. Only the
 // administrator question's two notes (questionOpened, questionClosed) come from another thread,
 // the one that asks.
@@ -18,7 +29,10 @@
 #include <vector>
 
 #include "platform/dispatch/Queue.h"
+#include "platform/network/TunnelState.h"
 #include "platform/uiengine/Engine.h"
+#include "ui/channel/Answers.h"
+#include "ui/channel/TunnelStatus.h"
 #include "ui/channel/VPNMethods.h"
 
 namespace panel {
@@ -52,8 +66,10 @@ bool fieldIsMasked(const std::string& key);
 class PanelModel {
  public:
   using Now = std::function<platform::dispatch::TimePoint()>;
-  // `host` outlives the model; `now` is the clock the answers' times are read on.
-  PanelModel(platform::uiengine::UILayerHost& host, PanelView& view, Now now);
+  // `host` and `tunnel` outlive the model; `now` is the clock the answers' times are read on,
+  // `wallClock` the one the tunnel's start time is told on. Reads the tunnel's state at once.
+  PanelModel(platform::uiengine::UILayerHost& host, PanelView& view, Now now,
+             platform::network::TunnelStateSource& tunnel, vpnchannel::WallClock wallClock);
   ~PanelModel();
   PanelModel(const PanelModel&) = delete;
   PanelModel& operator=(const PanelModel&) = delete;
@@ -75,9 +91,12 @@ class PanelModel {
   void questionOpened();
   void questionClosed();
 
+  // Reads the tunnel's state again and shows it if the status line changes (the view's timer).
+  void refreshTunnel();
+
   [[nodiscard]] const std::string& status() const { return status_; }
 
-  // The status line before any answer.
+  // The status line before the model has read the tunnel's state.
   static constexpr const char* kInitialStatus = "Not connected";
 
  private:
@@ -93,7 +112,15 @@ class PanelModel {
     std::map<uint64_t, platform::dispatch::Duration> asking;  // by call id, while it is pending
   };
 
+  // The latest Connect or Disconnect, and its answer once it came.
+  struct Command {
+    bool connecting = false;
+    std::optional<vpnchannel::ShownAnswer> answer;
+  };
+
   void send(const vpnchannel::Call& call, bool setsStatus);
+  // Shows the status line made of the last reading and the latest command.
+  void showStatus();
   void answered(uint64_t id, const std::string& method, platform::dispatch::Duration took,
                 const std::optional<platform::uiengine::Bytes>& reply, const std::vector<std::string>& hints,
                 bool setsStatus);
@@ -101,8 +128,12 @@ class PanelModel {
   platform::uiengine::UILayerHost& host_;
   PanelView& view_;
   Now now_;
+  platform::network::TunnelStateSource& tunnel_;
+  vpnchannel::WallClock wallClock_;
+  platform::network::TunnelReading reading_;
   std::string status_ = kInitialStatus;
   std::optional<uint64_t> statusCall_;  // the latest Connect or Disconnect: only its answer sets the status
+  std::optional<Command> command_;
   std::shared_ptr<QuestionClock> clock_ = std::make_shared<QuestionClock>();
   // Answers that come after the model is gone are dropped.
   std::shared_ptr<PanelModel*> self_ = std::make_shared<PanelModel*>(this);

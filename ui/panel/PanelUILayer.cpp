@@ -14,6 +14,7 @@
 
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/StandardOutput.h"
+#include "platform/network/TunnelState.h"
 #include "platform/security/TerminalAgent.h"
 #include "ui/channel/Answers.h"
 #include "ui/panel/PanelModel.h"
@@ -134,6 +135,9 @@ struct PanelUILayer::Shared : std::enable_shared_from_this<PanelUILayer::Shared>
   std::mutex mutex;  // guards host, model (the pointer) and the question below
   std::condition_variable questionAnswered;
   ui::UILayerHost* host = nullptr;  // null before start and once stopped
+  // The kernel's word on the tunnel, read by the model; made at start, before the model, and
+  // kept until the layer goes.
+  std::unique_ptr<platform::network::TunnelStateSource> tunnel;
   std::unique_ptr<PanelModel> model;  // used on the UI thread; reset with the lock held
   std::unique_ptr<GtkPanelView> view;  // UI thread
   bool takenDown = false;  // UI thread: the panel's removal is on its way
@@ -150,6 +154,7 @@ struct PanelUILayer::Shared : std::enable_shared_from_this<PanelUILayer::Shared>
   GtkLabel* deepLink = nullptr;
   GtkWidget* dialog = nullptr;
   std::vector<std::pair<std::string, std::vector<FormField>>> forms;  // by method
+  guint refreshTimer = 0;  // the status line's refresh, while the panel is built
 
   // Runs `task` on the UI thread while the layer runs. Any thread.
   void toLayer(Task task) {
@@ -270,8 +275,21 @@ void onSend(GtkButton* clicked, gpointer data) {
   }
 }
 
+// The status line follows the tunnel between answers too (its bytes, a tunnel that went down):
+// the model reads the kernel again this often.
+constexpr guint kTunnelRefreshSeconds = 1;
+
+gboolean refreshTunnel(gpointer data) {
+  auto shared = static_cast<std::weak_ptr<Shared>*>(data)->lock();
+  if (!shared) return G_SOURCE_REMOVE;
+  shared->withModel([](PanelModel& model) { model.refreshTunnel(); });
+  return G_SOURCE_CONTINUE;
+}
+
 void onPanelDestroyed(GtkWidget*, gpointer data) {
   auto* shared = static_cast<Shared*>(data);
+  if (shared->refreshTimer != 0) g_source_remove(shared->refreshTimer);
+  shared->refreshTimer = 0;
   shared->panel = nullptr;
   shared->status = nullptr;
   shared->tlsMode = nullptr;
@@ -383,6 +401,9 @@ void Shared::build() {
 
   gtk_container_add(container, panel);
   gtk_widget_show_all(panel);
+  refreshTimer = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, kTunnelRefreshSeconds, refreshTunnel,
+                                            new std::weak_ptr<Shared>(shared_from_this()),
+                                            [](gpointer data) { delete static_cast<std::weak_ptr<Shared>*>(data); });
 }
 
 // Removes the panel from its container and lets the container go. Main-context thread.
@@ -487,8 +508,9 @@ void PanelUILayer::start(ui::UILayerHost& host) {
   }
   onMainContext([shared = shared_] { shared->build(); });
   shared_->view = std::make_unique<GtkPanelView>(shared_);
-  auto model = std::make_unique<PanelModel>(host, *shared_->view,
-                                            [] { return platform::dispatch::mainQueue().now(); });
+  shared_->tunnel = platform::network::makeKernelTunnelStateSource();
+  auto model = std::make_unique<PanelModel>(host, *shared_->view, [] { return platform::dispatch::mainQueue().now(); },
+                                            *shared_->tunnel, vpnchannel::WallClock::system());
   {
     std::lock_guard lock(shared_->mutex);
     shared_->host = &host;
