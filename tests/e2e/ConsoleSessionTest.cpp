@@ -8,10 +8,19 @@
 
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -35,8 +44,9 @@ class ApplicationProcess {
  public:
   // `authorization` is VELTRANO_AUTHORIZATION, or null to leave it unset. The process has no
   // terminal; its standard error joins the transcript.
+  // `beforeExec`, when given, runs in the child just before the application starts.
   ApplicationProcess(const PrivateMachine& machine, const char* authorization,
-                     const std::string& bundle = pathToBundle()) {
+                     const std::string& bundle = pathToBundle(), const std::function<void()>& beforeExec = {}) {
     int in[2];
     int out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
@@ -57,6 +67,7 @@ class ApplicationProcess {
       std::string executable = bundle + "/Contents/MacOS/Veltrano";
       // The console without a display: no window, whatever the tests run under.
       for (const char* display : {"DISPLAY", "WAYLAND_DISPLAY"}) ::unsetenv(display);  // NOLINT(concurrency-mt-unsafe)
+      if (beforeExec) beforeExec();
       ::execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
       std::_Exit(127);
     }
@@ -272,6 +283,50 @@ TEST(ConsoleSession, ExitStatusTellsHowTheScriptWent) {
                 app.transcript.end());
     }
   }
+}
+
+// :status tells the tunnel's state as the kernel shows it: nothing in the tests' namespace; in
+// a network namespace of the application's own, the tunnel's device as the core leaves it (made
+// and held by the application process itself, its address and alias set with iproute2).
+TEST(ConsoleSession, StatusTellsTheTunnelTheKernelShows) {
+  PrivateMachine machine;
+  {
+    ApplicationProcess app(machine, "allow");
+    for (const char* line : {":status", ":quit"}) app.type(line);
+    ASSERT_TRUE(app.readUntil("> :quit")) << ::testing::PrintToString(app.transcript);
+    EXPECT_EQ(app.transcript, (std::vector<std::string>{"> :status", "Not connected", "> :quit"}));
+    EXPECT_EQ(app.exitStatus(), 0);
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "a network namespace with a tunnel device needs root";
+  const auto since = static_cast<long long>(std::time(nullptr));
+  auto tunnelInOwnNamespace = [since] {
+    if (::unshare(CLONE_NEWNET) != 0) std::_Exit(90);
+    // The tun device exists while this descriptor is open: the application holds it.
+    int tun = ::open("/dev/net/tun", O_RDWR);
+    ifreq request{};
+    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::snprintf(request.ifr_name, IFNAMSIZ, "veltrano0");
+    if (tun < 0 || ::ioctl(tun, TUNSETIFF, &request) != 0) std::_Exit(91);
+    const std::string setUp = "ip addr add 198.19.0.2/24 dev veltrano0 && ip link set veltrano0 up && "
+                              "ip link set dev veltrano0 alias 'server=198.18.0.1:443 since=" +
+                              std::to_string(since) + "'";
+    // NOLINTNEXTLINE(cert-env33-c,concurrency-mt-unsafe): the forked child, before exec
+    if (std::system(setUp.c_str()) != 0) std::_Exit(92);
+  };
+  ApplicationProcess app(machine, "allow", pathToBundle(), tunnelInOwnNamespace);
+  for (const char* line : {":status", ":quit"}) app.type(line);
+  ASSERT_TRUE(app.readUntil("> :quit")) << ::testing::PrintToString(app.transcript);
+  std::tm local{};
+  const auto at = static_cast<std::time_t>(since);
+  localtime_r(&at, &local);
+  char clock[8];
+  std::snprintf(clock, sizeof clock, "%02d:%02d", local.tm_hour, local.tm_min);
+  EXPECT_EQ(app.transcript,
+            (std::vector<std::string>{"> :status",
+                                      std::string("Connected to 198.18.0.1:443 since ") + clock +
+                                          " \u2014 veltrano0 198.19.0.2/24, 0 B in, 0 B out",
+                                      "> :quit"}));
+  EXPECT_EQ(app.exitStatus(), 0);
 }
 
 TEST(ConsoleSession, ClosingAClosedWindowSaysSo) {
