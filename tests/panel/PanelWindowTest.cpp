@@ -1,8 +1,8 @@
 // The VPN panel in a real window under X, used as a person uses it: real pointer and key events
 // (xdotool), the host's real pieces on a private machine, the reference helper. Typing the TLS
 // mode and clicking Connect makes the helper receive "on" with that mode once the administrator
-// question's dialog is answered; the status line shows the answer, the token field hides what is
-// typed, a deep link shows. A screenshot of each case is left in the build folder.
+// question's dialog is answered; the status line shows the answer beside the tunnel's state
+// (the sample core brings none up), the token field hides what is typed, a deep link shows. A screenshot of each case is left in the build folder.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
@@ -31,6 +31,9 @@ std::string logText(GtkWidget* log) {
 }
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+bool endsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
 
 class PanelWindowTest : public testing::Test {
  protected:
@@ -104,6 +107,7 @@ class PanelWindowTest : public testing::Test {
 };
 
 TEST_F(PanelWindowTest, ConnectWithTheTypedTlsModeReachesTheHelperOnceAllowedAndTheStatusShowsTheAnswer) {
+  EXPECT_EQ(status(), "Not connected");  // no tunnel device in the tests' namespace
   typeInto(widget::kTlsMode, "2");
   ASSERT_TRUE(probe::click(named(widget::kConnect)));
   // A fresh machine: the helper is installed first, once the administrator allows it.
@@ -111,7 +115,13 @@ TEST_F(PanelWindowTest, ConnectWithTheTypedTlsModeReachesTheHelperOnceAllowedAnd
   ASSERT_NE(question, nullptr);
   screenshot("panel-question");
   ASSERT_TRUE(probe::click(probe::findNamed(question, widget::kAllow)));
-  ASSERT_TRUE(probe::turnUntil([&] { return startsWith(status(), "Connected \u2014 [on] null ("); }, 20s))
+  // The sample core answers null and brings no tunnel up: the status line says so, and never
+  // "Connected".
+  ASSERT_TRUE(probe::turnUntil(
+      [&] {
+        return startsWith(status(), "Not connected \u2014 [on] null (") && endsWith(status(), "), but no tunnel is up");
+      },
+      20s))
       << "status: " << status() << "\nlog:\n" << log() << "\n" << host->machine().busLogTail();
   EXPECT_TRUE(host->machine().waitForRecords(
       [](const std::vector<CoreRecord>& records) {
