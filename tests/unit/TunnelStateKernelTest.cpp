@@ -20,6 +20,7 @@
 #include <string>
 #include <variant>
 
+#include "platform/foundation/SystemError.h"
 #include "platform/foundation/TrustedPath.h"
 #include "platform/network/TunnelState.h"
 
@@ -48,14 +49,14 @@ network::TunnelState readState() {
 FileDescriptor holdTun(const char* name) {
   FileDescriptor tun(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
   if (!tun.valid()) {
-    ADD_FAILURE() << "/dev/net/tun: " << std::strerror(errno);
+    ADD_FAILURE() << "/dev/net/tun: " << platform::foundation::systemErrorText(errno);
     return tun;
   }
   ifreq request{};
   request.ifr_flags = IFF_TUN | IFF_NO_PI;
   std::snprintf(request.ifr_name, IFNAMSIZ, "%s", name);
   if (::ioctl(tun.fd, TUNSETIFF, &request) != 0) {
-    ADD_FAILURE() << "TUNSETIFF " << name << ": " << std::strerror(errno);
+    ADD_FAILURE() << "TUNSETIFF " << name << ": " << platform::foundation::systemErrorText(errno);
     tun.reset();
   }
   return tun;
@@ -137,7 +138,8 @@ TEST_F(TunnelStateKernelTest, ReadsTheDeviceThroughItsLife) {
 
     // From the server: a packet written into the tun device is received on it.
     const std::string packet = packetFromServer(100);
-    ASSERT_EQ(::write(tun.fd, packet.data(), packet.size()), static_cast<ssize_t>(packet.size())) << std::strerror(errno);
+    ASSERT_EQ(::write(tun.fd, packet.data(), packet.size()), static_cast<ssize_t>(packet.size()))
+        << platform::foundation::systemErrorText(errno);
     // To the server: a datagram routed through the device is sent on it (20 + 8 + 10 bytes, and
     // nothing else would be: the device has no IPv6).
     FileDescriptor udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -146,7 +148,7 @@ TEST_F(TunnelStateKernelTest, ReadsTheDeviceThroughItsLife) {
     to.sin_port = htons(9);
     to.sin_addr.s_addr = htonl((198U << 24) | (19U << 16) | 9U);  // 198.19.0.9, through veltrano0
     ASSERT_EQ(::sendto(udp.fd, "0123456789", 10, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 10)  // NOLINT
-        << std::strerror(errno);
+        << platform::foundation::systemErrorText(errno);
     // The tun device counts what it sends once its holder has read it, as the core does.
     ASSERT_EQ(::fcntl(tun.fd, F_SETFL, O_NONBLOCK), 0);
     std::array<char, 2048> sent{};
@@ -190,7 +192,7 @@ int main(int argc, char** argv) {
   }
   // A namespace of the test's own, before any thread: nothing it does reaches the machine's.
   if (::unshare(CLONE_NEWNET) != 0) {
-    std::printf("skipped: no network namespace: %s\n", std::strerror(errno));
+    std::printf("skipped: no network namespace: %s\n", platform::foundation::systemErrorText(errno).c_str());
     return 77;
   }
   if (::access("/dev/net/tun", R_OK | W_OK) != 0) {
