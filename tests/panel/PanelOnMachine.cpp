@@ -8,10 +8,11 @@
 
 namespace ui = platform::uiengine;
 
-PanelOnMachine::PanelOnMachine(GtkContainer* container) {
+PanelOnMachine::PanelOnMachine(GtkContainer* container, std::unique_ptr<platform::network::TunnelStateSource> tunnel) {
   platform::machine::Machine::current().setAuthorizationAgent(
       std::make_shared<platform::security::TerminalAuthorizationAgent>());
-  engine_ = ui::Engine::start(std::make_unique<panel::PanelUILayer>(container));
+  if (!tunnel) tunnel = platform::network::makeKernelTunnelStateSource();
+  engine_ = ui::Engine::start(std::make_unique<panel::PanelUILayer>(container, std::move(tunnel)));
   machine_.onMain([this] {
     vpn_ = std::make_unique<ui::PluginRegistrar>(kVPNChannelName, engine_);
     vpn_->addMethodCallDelegate(machine_.plugin(), std::make_shared<ui::MethodChannel>(*engine_, kVPNChannelName));

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/network/TunnelState.h"
 #include "platform/uiengine/Engine.h"
 #include "tests/e2e/PrivateMachine.h"
 
@@ -18,7 +19,9 @@ typedef struct _GtkContainer GtkContainer;  // NOLINT(modernize-use-using,bugpro
 
 class PanelOnMachine {
  public:
-  explicit PanelOnMachine(GtkContainer* container);
+  // The panel reads the tunnel's state from `tunnel` (the kernel when null).
+  explicit PanelOnMachine(GtkContainer* container,
+                          std::unique_ptr<platform::network::TunnelStateSource> tunnel = nullptr);
   ~PanelOnMachine();
   PanelOnMachine(const PanelOnMachine&) = delete;
   PanelOnMachine& operator=(const PanelOnMachine&) = delete;

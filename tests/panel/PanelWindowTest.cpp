@@ -6,7 +6,11 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 
 #include "tests/panel/PanelOnMachine.h"
 #include "tests/panel/WindowProbe.h"
@@ -50,7 +54,7 @@ class PanelWindowTest : public testing::Test {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
     gtk_widget_show_all(window);
-    host = std::make_unique<PanelOnMachine>(GTK_CONTAINER(box));
+    host = std::make_unique<PanelOnMachine>(GTK_CONTAINER(box), tunnelSource());
     ASSERT_TRUE(probe::turnUntil([&] { return probe::onScreen(named(widget::kConnect)); }, 20s))
         << "the panel did not appear in the window";
     // The window manager gives the window the focus with its first click; let it settle.
@@ -64,6 +68,9 @@ class PanelWindowTest : public testing::Test {
     probe::turnUntil([&] { return named(widget::kPanel) == nullptr; }, 5s);
     if (window != nullptr) gtk_widget_destroy(window);
   }
+
+  // Where the panel reads the tunnel's state: the kernel (no tunnel device in the tests' namespace).
+  virtual std::unique_ptr<platform::network::TunnelStateSource> tunnelSource() { return nullptr; }
 
   GtkWidget* named(const std::string& name) { return window != nullptr ? probe::findNamed(window, name) : nullptr; }
   std::string status() { return labelText(named(widget::kStatus)); }
@@ -162,6 +169,66 @@ TEST_F(PanelWindowTest, ConnectWithTheTypedTlsModeReachesTheHelperOnceAllowedAnd
       10s))
       << labelText(named(widget::kDeepLink));
   EXPECT_NE(log().find("deep link: \"https://veltrano.app/open?invite=\uFFFD8\""), std::string::npos) << log();
+}
+
+// The tunnel's state as a test sets it, read by the panel on its UI thread.
+class SettableTunnel final : public platform::network::TunnelStateSource {
+ public:
+  struct State {
+    std::mutex mutex;  // guards reading
+    platform::network::TunnelReading reading = platform::network::TunnelState{};
+  };
+  explicit SettableTunnel(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  platform::network::TunnelReading read() override {
+    std::lock_guard lock(state_->mutex);
+    return state_->reading;
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class PanelTunnelWindowTest : public PanelWindowTest {
+ protected:
+  std::unique_ptr<platform::network::TunnelStateSource> tunnelSource() override {
+    return std::make_unique<SettableTunnel>(tunnel);
+  }
+  void setTunnel(platform::network::TunnelReading reading) {
+    std::lock_guard lock(tunnel->mutex);
+    tunnel->reading = std::move(reading);
+  }
+  static platform::network::TunnelState up(uint64_t bytesIn) {
+    platform::network::TunnelState state;
+    state.exists = state.administrativelyUp = state.running = true;
+    state.addresses = {{AF_INET, "198.19.0.2", 24}};
+    state.bytesIn = bytesIn;
+    state.alias.server = "198.18.0.1:443";
+    return state;
+  }
+  std::shared_ptr<SettableTunnel::State> tunnel = std::make_shared<SettableTunnel::State>();
+};
+
+// The status line follows the tunnel on its own, between answers (a tunnel that comes up or
+// goes down, its bytes); after Connect it says "Connected" because the tunnel is up.
+TEST_F(PanelTunnelWindowTest, TheStatusLineFollowsTheTunnelBetweenAnswers) {
+  EXPECT_EQ(status(), "Not connected");
+  setTunnel(up(1500));
+  const std::string connected = "Connected to 198.18.0.1:443 \u2014 veltrano0 198.19.0.2/24, ";
+  ASSERT_TRUE(probe::turnUntil([&] { return status() == connected + "1.5 kB in, 0 B out"; }, 5s)) << status();
+  setTunnel(up(2500));
+  ASSERT_TRUE(probe::turnUntil([&] { return status() == connected + "2.5 kB in, 0 B out"; }, 5s)) << status();
+  platform::network::TunnelState down = up(2500);
+  down.administrativelyUp = false;
+  setTunnel(down);
+  ASSERT_TRUE(probe::turnUntil([&] { return status() == "Not connected (veltrano0 is down)"; }, 5s)) << status();
+
+  // Connect, and the tunnel is up when its answer comes: the status line is the tunnel's alone.
+  setTunnel(up(3500));
+  ASSERT_TRUE(probe::click(named(widget::kConnect)));
+  answerQuestion(widget::kAllow);
+  ASSERT_TRUE(probe::turnUntil([&] { return log().find("[on] null (") != std::string::npos; }, 20s)) << log();
+  EXPECT_TRUE(probe::turnUntil([&] { return status() == connected + "3.5 kB in, 0 B out"; }, 5s)) << status();
+  screenshot("panel-tunnel-up");
 }
 
 // However the question is refused, the installation is not made, and the log says why.

@@ -135,8 +135,8 @@ struct PanelUILayer::Shared : std::enable_shared_from_this<PanelUILayer::Shared>
   std::mutex mutex;  // guards host, model (the pointer) and the question below
   std::condition_variable questionAnswered;
   ui::UILayerHost* host = nullptr;  // null before start and once stopped
-  // The kernel's word on the tunnel, read by the model; made at start, before the model, and
-  // kept until the layer goes.
+  // The kernel's word on the tunnel, read by the model on the UI thread; kept until the layer
+  // goes.
   std::unique_ptr<platform::network::TunnelStateSource> tunnel;
   std::unique_ptr<PanelModel> model;  // used on the UI thread; reset with the lock held
   std::unique_ptr<GtkPanelView> view;  // UI thread
@@ -490,8 +490,10 @@ PromptReply Shared::ask(const std::string& question) {
   return reply;
 }
 
-PanelUILayer::PanelUILayer(GtkContainer* container) : shared_(std::make_shared<Shared>(container)) {
+PanelUILayer::PanelUILayer(GtkContainer* container, std::unique_ptr<platform::network::TunnelStateSource> tunnel)
+    : shared_(std::make_shared<Shared>(container)) {
   if (container != nullptr) g_object_ref(container);  // atomic: any thread may hold the reference
+  shared_->tunnel = std::move(tunnel);
 }
 
 PanelUILayer::~PanelUILayer() {
@@ -508,7 +510,6 @@ void PanelUILayer::start(ui::UILayerHost& host) {
   }
   onMainContext([shared = shared_] { shared->build(); });
   shared_->view = std::make_unique<GtkPanelView>(shared_);
-  shared_->tunnel = platform::network::makeKernelTunnelStateSource();
   auto model = std::make_unique<PanelModel>(host, *shared_->view, [] { return platform::dispatch::mainQueue().now(); },
                                             *shared_->tunnel, vpnchannel::WallClock::system());
   {

@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/network/TunnelState.h"
 #include "platform/uiengine/Engine.h"
 
 typedef struct _GtkContainer GtkContainer;  // NOLINT(modernize-use-using,bugprone-reserved-identifier): GTK's own
@@ -33,8 +34,10 @@ namespace panel {
 class PanelUILayer final : public platform::uiengine::UILayer {
  public:
   // Any thread. With no container, the panel fills the engine's view (UILayerHost::nativeView)
-  // when it starts, and draws nothing where there is none (no display).
-  explicit PanelUILayer(GtkContainer* container);
+  // when it starts, and draws nothing where there is none (no display). The status line reads
+  // the tunnel's state from `tunnel` (read on the UI thread), by default from the kernel.
+  explicit PanelUILayer(GtkContainer* container, std::unique_ptr<platform::network::TunnelStateSource> tunnel =
+                                                     platform::network::makeKernelTunnelStateSource());
   ~PanelUILayer() override;
   PanelUILayer(const PanelUILayer&) = delete;
   PanelUILayer& operator=(const PanelUILayer&) = delete;
