@@ -8,7 +8,8 @@
 // simply unknown.
 //
 // Threads: a TunnelStateSource may be read from any thread; each read() asks the kernel anew
-// (one rtnetlink round trip on a socket of its own, well under a millisecond) and blocks for it.
+// and blocks for it (the kernel source: the link, then the addresses, on a netlink socket of its
+// own; about 0.3 ms).
 #pragma once
 
 #include <cstdint>
