@@ -1,6 +1,6 @@
 // The tunnel's state in words, as the console's :status and the panel's status line show it:
 //
-//   Connected to 198.18.0.1:443 since 10:42 — veltrano0 198.19.0.2/24, 1.2 MB in, 300 kB out
+//   Connected to 198.18.0.1:443 since 10:42 — veltrano0 198.19.0.2/24, 1.2 MB in, 300.0 kB out
 //   Not connected
 //   Not connected (veltrano0 is down)
 //

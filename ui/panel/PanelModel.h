@@ -9,7 +9,7 @@
 // Connect or Disconnect answer follows the state when it does not simply agree with it:
 //
 //   Connecting...                                         until Connect is answered
-//   Connected to 198.18.0.1:443 since 10:42 — veltrano0 198.19.0.2/24, 1.2 MB in, 300 kB out
+//   Connected to 198.18.0.1:443 since 10:42 — veltrano0 198.19.0.2/24, 1.2 MB in, 300.0 kB out
 //   Not connected — [on] null (12 ms), but no tunnel is up
 //   Not connected — [on] error E_CORE_PATH: /x/core.dylib (3 ms)
 //   Connected to ... — [off] null (2 ms), but the tunnel is still up
