@@ -22,23 +22,32 @@
 #include <fcntl.h>
 #include <link.h>
 #include <linux/capability.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -152,13 +161,101 @@ struct Core {
   FileId file;
   void* handle = nullptr;
   decltype(&veltrano_core_version) version = nullptr;
-  decltype(&veltrano_core_init) init = nullptr;
-  decltype(&veltrano_core_set_token) setToken = nullptr;
-  decltype(&veltrano_core_set_hive) setHive = nullptr;
-  decltype(&veltrano_core_set_force) setForce = nullptr;
-  decltype(&veltrano_core_set_rules) setRules = nullptr;
-  decltype(&veltrano_core_on) on = nullptr;
-  decltype(&veltrano_core_off) off = nullptr;
+  decltype(&veltrano_core_call_init) init = nullptr;
+  decltype(&veltrano_core_call_set_token) setToken = nullptr;
+  decltype(&veltrano_core_call_set_hive) setHive = nullptr;
+  decltype(&veltrano_core_call_set_force) setForce = nullptr;
+  decltype(&veltrano_core_call_set_rules) setRules = nullptr;
+  decltype(&veltrano_core_call_on) on = nullptr;
+  decltype(&veltrano_core_call_off) off = nullptr;
+  decltype(&veltrano_core_shutdown) shutdown = nullptr;
+};
+
+using MessageRef = std::shared_ptr<sd_bus_message>;
+
+// The message being served, for an operation whose core answers with a failure: the failure
+// goes back as a D-Bus error with the core's words.
+struct Served {
+  MessageRef message;
+  std::string member;
+  bool answers = false;  // the caller waits for a reply, and the knobs do not silence it
+};
+
+constexpr const char* kCoreFailure = "com.veltrano.app.helper.Error.Core";
+
+// The core's answers, handed to the bus thread: the core answers on its own threads when an
+// operation takes time (a tunnel connecting), and only the bus thread sends on the bus.
+class CoreReplies {
+ public:
+  struct Pending {
+    TRVHelperProtocol::EmptyReply reply;
+    Served served;
+  };
+
+  CoreReplies() : eventFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), busThread_(std::this_thread::get_id()) {}
+  ~CoreReplies() {
+    if (eventFd_ >= 0) ::close(eventFd_);
+  }
+  CoreReplies(const CoreReplies&) = delete;
+  CoreReplies& operator=(const CoreReplies&) = delete;
+
+  [[nodiscard]] int fd() const { return eventFd_; }
+
+  // The reply function the core calls, with a context made by context(): once, any thread.
+  static void deliver(void* context, const char* failure) {
+    std::unique_ptr<Pending> pending(static_cast<Pending*>(context));
+    CoreReplies& replies = instance();
+    std::optional<std::string> why;
+    if (failure != nullptr) why = failure;
+    if (std::this_thread::get_id() == replies.busThread_) {
+      answer(*pending, why);
+      return;
+    }
+    {
+      std::lock_guard lock(replies.mutex_);
+      replies.arrived_.emplace_back(std::move(pending), std::move(why));
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(replies.eventFd_, &one, sizeof one);
+  }
+
+  static void* context(TRVHelperProtocol::EmptyReply reply, Served served) {
+    return new Pending{std::move(reply), std::move(served)};  // NOLINT(cppcoreguidelines-owning-memory): deliver() owns it
+  }
+
+  // Bus thread: answers what arrived.
+  void answerArrived() {
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t drained = ::read(eventFd_, &count, sizeof count);
+    std::vector<std::pair<std::unique_ptr<Pending>, std::optional<std::string>>> arrived;
+    {
+      std::lock_guard lock(mutex_);
+      arrived.swap(arrived_);
+    }
+    for (auto& [pending, why] : arrived) answer(*pending, why);
+  }
+
+  static CoreReplies& instance() {
+    static CoreReplies replies;  // made on the bus thread, before the first message
+    return replies;
+  }
+
+ private:
+  static void answer(Pending& pending, const std::optional<std::string>& failure) {
+    if (!failure) {
+      pending.reply();
+      return;
+    }
+    std::fprintf(stderr, "helper: %s: %s\n", pending.served.member.c_str(), escapeForLog(*failure).c_str());
+    if (pending.served.answers) {
+      sd_bus_reply_method_errorf(pending.served.message.get(), kCoreFailure, "%s", failure->c_str());
+    }
+  }
+
+  int eventFd_;
+  std::thread::id busThread_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::unique_ptr<Pending>, std::optional<std::string>>> arrived_;
 };
 
 // A setting as the core library takes it: every byte, NUL included.
@@ -174,9 +271,19 @@ class ReferenceHelper final : public TRVHelperProtocol {
   // The uid, as the bus reports it, of the caller whose message is served next.
   void setCaller(uid_t uid) { caller_ = uid; }
 
+  // The message served next, for the core's failures.
+  void setServed(Served served) { served_ = std::move(served); }
+
   void exitHelper() override {
+    // The tunnel goes down first, and what it owes is answered.
+    if (core_) core_->shutdown();
+    CoreReplies::instance().answerArrived();
     std::fflush(nullptr);
     std::_Exit(0);
+  }
+  // The core's tunnel goes down: before the process ends on a signal.
+  void shutdownCore() {
+    if (core_) core_->shutdown();
   }
   void getVersionWithCompletion(VersionReply reply) override {
     reply(std::string(VELTRANO_HELPER_VERSION), std::string(VELTRANO_HELPER_BUILD));
@@ -192,7 +299,10 @@ class ReferenceHelper final : public TRVHelperProtocol {
   }
   void tunnelInit(const std::string& dylib, const std::string& a, const std::string& b, const std::string& c,
                   const std::string& d, const std::string& e, EmptyReply reply) override {
-    if (Core* core = use(dylib)) core->init(bytes(a), bytes(b), bytes(c), bytes(d), bytes(e));
+    if (Core* core = use(dylib)) {
+      core->init(bytes(a), bytes(b), bytes(c), bytes(d), bytes(e), &CoreReplies::deliver, context(std::move(reply)));
+      return;
+    }
     reply();
   }
   void getTunnelVersion(const std::string& dylib, TunnelVersionReply reply) override {
@@ -201,33 +311,55 @@ class ReferenceHelper final : public TRVHelperProtocol {
     reply(version != nullptr ? OptionalString(version) : std::nullopt);
   }
   void iosOn(const std::string& dylib, const std::string& tlsMode, EmptyReply reply) override {
-    if (Core* core = use(dylib)) core->on(bytes(tlsMode));
+    if (Core* core = use(dylib)) {
+      core->on(bytes(tlsMode), &CoreReplies::deliver, context(std::move(reply)));
+      return;
+    }
     reply();
   }
   void iosOff(const std::string& dylib, EmptyReply reply) override {
-    if (Core* core = use(dylib)) core->off();
+    if (Core* core = use(dylib)) {
+      core->off(&CoreReplies::deliver, context(std::move(reply)));
+      return;
+    }
     reply();
   }
   void setHive(const std::string& dylib, const std::string& ip, const std::string& port, const std::string& hive,
                const std::string& dnsProtocol, const std::string& ipv6Enable, EmptyReply reply) override {
-    if (Core* core = use(dylib)) core->setHive(bytes(ip), bytes(port), bytes(hive), bytes(dnsProtocol), bytes(ipv6Enable));
+    if (Core* core = use(dylib)) {
+      core->setHive(bytes(ip), bytes(port), bytes(hive), bytes(dnsProtocol), bytes(ipv6Enable), &CoreReplies::deliver,
+                    context(std::move(reply)));
+      return;
+    }
     reply();
   }
   void setToken(const std::string& dylib, const std::string& app, const std::string& uid, const std::string& token,
                 const std::string& device, const std::string& version, EmptyReply reply) override {
-    if (Core* core = use(dylib)) core->setToken(bytes(app), bytes(uid), bytes(token), bytes(device), bytes(version));
+    if (Core* core = use(dylib)) {
+      core->setToken(bytes(app), bytes(uid), bytes(token), bytes(device), bytes(version), &CoreReplies::deliver,
+                     context(std::move(reply)));
+      return;
+    }
     reply();
   }
   void setForce(const std::string& dylib, const std::string& state, EmptyReply reply) override {
-    if (Core* core = use(dylib)) core->setForce(bytes(state));
+    if (Core* core = use(dylib)) {
+      core->setForce(bytes(state), &CoreReplies::deliver, context(std::move(reply)));
+      return;
+    }
     reply();
   }
   void setRule(const std::string& dylib, const std::string& rules, EmptyReply reply) override {
-    if (Core* core = use(dylib)) core->setRules(bytes(rules));
+    if (Core* core = use(dylib)) {
+      core->setRules(bytes(rules), &CoreReplies::deliver, context(std::move(reply)));
+      return;
+    }
     reply();
   }
 
  private:
+  void* context(EmptyReply reply) { return CoreReplies::context(std::move(reply), served_); }
+
   Core* use(const std::string& dylib) {
     std::optional<LoadFailure> failure;
     return load(dylib, failure);
@@ -271,7 +403,8 @@ class ReferenceHelper final : public TRVHelperProtocol {
     void** slots[] = {reinterpret_cast<void**>(&core.version),  reinterpret_cast<void**>(&core.init),
                       reinterpret_cast<void**>(&core.setToken), reinterpret_cast<void**>(&core.setHive),
                       reinterpret_cast<void**>(&core.setForce), reinterpret_cast<void**>(&core.setRules),
-                      reinterpret_cast<void**>(&core.on),       reinterpret_cast<void**>(&core.off)};
+                      reinterpret_cast<void**>(&core.on),       reinterpret_cast<void**>(&core.off),
+                      reinterpret_cast<void**>(&core.shutdown)};
     for (size_t i = 0; i < std::size(kCoreSymbols); ++i) {
       *slots[i] = ::dlsym(handle, kCoreSymbols[i]);
       if (*slots[i] == nullptr) {
@@ -282,6 +415,8 @@ class ReferenceHelper final : public TRVHelperProtocol {
       }
     }
     if (core_) {
+      // Another core takes over: the old one's tunnel goes down first.
+      core_->shutdown();
       ::dlclose(core_->handle);
       names_.release(core_->file);
     }
@@ -291,6 +426,7 @@ class ReferenceHelper final : public TRVHelperProtocol {
 
   // Until a message says otherwise, a caller with no rights but what everyone has.
   uid_t caller_ = static_cast<uid_t>(-1);
+  Served served_;
   LibraryNames names_;
   std::optional<Core> core_;
 };
@@ -319,7 +455,7 @@ uid_t callerUid(Service& service, const char* sender) {
 }
 
 bool isSilent(const std::string& member) {
-  const char* knobs = std::getenv("VELTRANO_HELPER_KNOBS");  // NOLINT(concurrency-mt-unsafe): the helper runs one thread
+  const char* knobs = std::getenv("VELTRANO_HELPER_KNOBS");  // NOLINT(concurrency-mt-unsafe): nothing here writes the environment
   if (knobs == nullptr) return false;
   std::ifstream file(knobs);
   std::string word, name;
@@ -328,8 +464,6 @@ bool isSilent(const std::string& member) {
   }
   return false;
 }
-
-using MessageRef = std::shared_ptr<sd_bus_message>;
 
 // Runs the operation a message names, for a caller the gate let through.
 void serveMessage(Service& service, const MessageRef& held) {
@@ -343,7 +477,9 @@ void serveMessage(Service& service, const MessageRef& held) {
   }
   platform::xpc::Message call{sd_bus_message_get_member(message), std::move(*arguments)};
   platform::xpc::ReplySink reply;
-  if (sd_bus_message_get_expect_reply(message) && !isSilent(call.member)) {
+  const bool answers = sd_bus_message_get_expect_reply(message) && !isSilent(call.member);
+  service.helper.setServed(Served{held, call.member, answers});
+  if (answers) {
     reply = [held](const platform::xpc::Reply& values) {
       sd_bus_message* answer = nullptr;
       if (sd_bus_message_new_method_return(held.get(), &answer) >= 0 &&
@@ -427,7 +563,7 @@ int main(int argc, char** argv) {
     if (argument.rfind(prefix, 0) == 0) authorizedUids.insert(static_cast<uid_t>(std::stoul(argument.substr(prefix.size()))));
     if (argument == "--authorize-with-polkit") rule = helper::CallerGate::Rule::Polkit;
   }
-  // The helper runs one thread.
+  // Nothing in the helper writes its environment.
   const char* address = std::getenv("DBUS_STARTER_ADDRESS");                // NOLINT(concurrency-mt-unsafe)
   if (address == nullptr) address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");  // NOLINT(concurrency-mt-unsafe)
   if (address == nullptr) {
@@ -450,11 +586,36 @@ int main(int argc, char** argv) {
                  platform::foundation::systemErrorText(-r).c_str());
     return 1;
   }
+  // The loop serves the bus, the core's answers from its threads, and the signals that end the
+  // helper (which take the tunnel down first).
+  CoreReplies& replies = CoreReplies::instance();
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, signal);
+  ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  const int signals = ::signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK);
   for (;;) {
     r = sd_bus_process(service.bus, nullptr);
     if (r < 0) break;
     if (r > 0) continue;
-    if (sd_bus_wait(service.bus, UINT64_MAX) < 0) break;
+    std::array<pollfd, 3> watched{{{sd_bus_get_fd(service.bus), static_cast<short>(sd_bus_get_events(service.bus)), 0},
+                                   {replies.fd(), POLLIN, 0},
+                                   {signals, POLLIN, 0}}};
+    uint64_t until = UINT64_MAX;
+    int wait = -1;
+    if (sd_bus_get_timeout(service.bus, &until) >= 0 && until != UINT64_MAX) {
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      const uint64_t nowUs = static_cast<uint64_t>(now.tv_sec) * 1000000U + static_cast<uint64_t>(now.tv_nsec) / 1000U;
+      wait = until <= nowUs ? 0 : static_cast<int>(std::min<uint64_t>((until - nowUs + 999) / 1000, 60000));
+    }
+    if (::poll(watched.data(), signals >= 0 ? 3 : 2, wait) < 0 && errno != EINTR) break;
+    if ((watched[1].revents & POLLIN) != 0) replies.answerArrived();
+    if (signals >= 0 && (watched[2].revents & POLLIN) != 0) {
+      service.helper.shutdownCore();
+      replies.answerArrived();
+      break;
+    }
   }
   sd_bus_flush_close_unref(service.bus);
   return 0;
