@@ -521,8 +521,10 @@ void __attribute__((format(printf, 3, 4))) progress(void* privdata, int level, c
   std::string line = buffer.data();
   while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
   if (line.empty()) return;
-  // The first error says most: openconnect's later ones only say which step gave up.
-  if (level == PRG_ERR && static_cast<Session*>(privdata)->lastError.empty()) static_cast<Session*>(privdata)->lastError = line;
+  // The first failure says most (openconnect's later errors only say which step gave up); a
+  // failed connection to an address is only information to it, as it tries the next.
+  auto& session = *static_cast<Session*>(privdata);
+  if (session.lastError.empty() && (level == PRG_ERR || line.rfind("Failed", 0) == 0)) session.lastError = line;
   logLine("openconnect: " + line);
 }
 
@@ -617,21 +619,25 @@ std::string Tunnel::connectAndServe(Session& session) {
   if (failure.empty() && openconnect_setup_tun_device(vpn, script.c_str(), tunnel::kDeviceName) != 0) {
     failure = reason("could not set up the tunnel's device " + std::string(tunnel::kDeviceName));
   }
-  if (failure.empty() && onTunnelUp(*this, session) != 0) failure = "switched off first";
   if (failure.empty()) {
+    // Up, unless switched off meanwhile; either way the main loop takes the tunnel down (at
+    // once when a cancel waits in its command pipe): it alone closes the device and has
+    // vpnc-script take back the routes and the resolver configuration.
+    if (onTunnelUp(*this, session) != 0) failure = "switched off first";
     const int ended = openconnect_mainloop(vpn, kReconnectSeconds, kReconnectIntervalSeconds);
     bool cancelled = false;
     {
       std::lock_guard lock(mutex_);
       cancelled = session.cancelled;
     }
-    logLine(cancelled ? "tunnel down: switched off"
-                      : "tunnel down: the server was lost" + (ended != 0 && !session.lastError.empty()
-                                                                  ? " (" + session.lastError + ")"
-                                                                  : std::string()));
-  } else {
-    logLine("the tunnel did not come up: " + failure);
+    if (failure.empty()) {
+      logLine(cancelled ? "tunnel down: switched off"
+                        : "tunnel down: the server was lost" + (ended != 0 && !session.lastError.empty()
+                                                                    ? " (" + session.lastError + ")"
+                                                                    : std::string()));
+    }
   }
+  if (!failure.empty()) logLine("the tunnel did not come up: " + failure);
   {
     std::lock_guard lock(mutex_);
     session.commandFd = -1;
