@@ -611,12 +611,12 @@ int main(int argc, char** argv) {
     }
     if (::poll(watched.data(), signals >= 0 ? 3 : 2, wait) < 0 && errno != EINTR) break;
     if ((watched[1].revents & POLLIN) != 0) replies.answerArrived();
-    if (signals >= 0 && (watched[2].revents & POLLIN) != 0) {
-      service.helper.shutdownCore();
-      replies.answerArrived();
-      break;
-    }
+    if (signals >= 0 && (watched[2].revents & POLLIN) != 0) break;
   }
+  // Stopped, or the bus is gone (nobody could reach this helper again; the next one is started
+  // anew): the tunnel goes down with it, its answers sent where they still can be.
+  service.helper.shutdownCore();
+  replies.answerArrived();
   sd_bus_flush_close_unref(service.bus);
   return 0;
 }

@@ -1131,7 +1131,7 @@ TEST_P(TerminalAgentTest, AsksForThePasswordAndTheLinesTypedAheadRunAfter) {
   // typed now waits in the terminal, where pkttyagent would read it as the password or throw it
   // away. A line and half of one, typed ahead of the password prompt:
   ASSERT_TRUE(host.settingsBecome(terminalsOwnMode)) << host.output;
-  host.type("on tlsMode=1\rprint message=half");
+  host.type("off\rprint message=half");
   EXPECT_NE(host.readUntil("(what you typed ahead is not for the polkit agent; it follows after its question)\r\n", at),
             std::string::npos)
       << host.output;
@@ -1157,7 +1157,7 @@ TEST_P(TerminalAgentTest, AsksForThePasswordAndTheLinesTypedAheadRunAfter) {
     answerPassword(host, at, std::string(kRootPassword) + "\r");
     if (HasFatalFailure()) return;
   }
-  at = host.readUntil("[on] null (", at);
+  at = host.readUntil("[off] null (", at);
   ASSERT_NE(at, std::string::npos) << host.output;
   EXPECT_TRUE(fs::exists(kHelper));
   // The half line comes back at the prompt, to be finished there.
