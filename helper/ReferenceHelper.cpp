@@ -220,7 +220,7 @@ class CoreReplies {
   }
 
   static void* context(TRVHelperProtocol::EmptyReply reply, Served served) {
-    return new Pending{std::move(reply), std::move(served)};  // NOLINT(cppcoreguidelines-owning-memory): deliver() owns it
+    return new Pending{std::move(reply), std::move(served)};  // deliver() owns it
   }
 
   // Bus thread: answers what arrived.

@@ -110,17 +110,21 @@ std::string shellQuoted(std::string_view text) {
   return out + "'";
 }
 
-// Appends the networks as vpnc-script's split lists: the counter variable `count` (read from
-// the environment, or started at `start`) grows by one per network.
+// Appends the networks of one family as vpnc-script's split list `prefix`: each at the index the
+// shell variable `count` holds, which then grows by one. Only checked addresses and numbers go
+// into the script.
 void appendNetworks(std::string& script, const std::vector<Network>& networks, bool ipv6, const char* prefix,
                     const char* count) {
   for (const auto& network : networks) {
     if (network.ipv6 != ipv6) continue;
-    const std::string at = std::string(prefix) + "_${" + count + "}";
-    script += "eval \"" + at + "_ADDR=" + network.address + " " + at + "_MASKLEN=" + std::to_string(network.prefix);
-    if (!ipv6) script += " " + at + "_MASK=" + network.mask();
-    script += "\"; export " + at + "_ADDR " + at + "_MASKLEN" + (ipv6 ? "" : " " + at + "_MASK") + "; " + count +
-              "=$((" + count + " + 1))\n";
+    std::string at = prefix;
+    at.append("_${").append(count).append("}");
+    script.append("eval \"").append(at).append("_ADDR=").append(network.address);
+    script.append(" ").append(at).append("_MASKLEN=").append(std::to_string(network.prefix));
+    if (!ipv6) script.append(" ").append(at).append("_MASK=").append(network.mask());
+    script.append("\"; export ").append(at).append("_ADDR ").append(at).append("_MASKLEN");
+    if (!ipv6) script.append(" ").append(at).append("_MASK");
+    script.append("; ").append(count).append("=$((").append(count).append(" + 1))\n");
   }
 }
 

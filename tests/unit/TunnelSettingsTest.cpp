@@ -171,6 +171,7 @@ class ScriptCommandTest : public ::testing::Test {
     if (child == 0) {
       std::vector<char*> envp;
       environment.emplace_back("PATH=/usr/bin:/bin");
+      envp.reserve(environment.size() + 1);
       for (auto& entry : environment) envp.push_back(entry.data());
       envp.push_back(nullptr);
       std::string script = scriptCommand(plan);
@@ -247,6 +248,14 @@ TEST_F(ScriptCommandTest, RulesAddNetworksAfterTheServersAndAroundTheTunnel) {
   seen = run(plan(false, *rules), withIpv6);
   EXPECT_EQ(seen["CISCO_IPV6_SPLIT_INC"], "2");
   EXPECT_EQ(seen["CISCO_IPV6_SPLIT_INC_0_ADDR"] + "/" + seen["CISCO_IPV6_SPLIT_INC_0_MASKLEN"], "::/0");
+  EXPECT_EQ(seen["CISCO_IPV6_SPLIT_INC_1_ADDR"] + "/" + seen["CISCO_IPV6_SPLIT_INC_1_MASKLEN"], "2001:db8::/48");
+
+  // The server's IPv6 networks stay first, as its IPv4 ones do.
+  withIpv6.insert(withIpv6.end(), {"CISCO_IPV6_SPLIT_INC=1", "CISCO_IPV6_SPLIT_INC_0_ADDR=2001:db8:9::",
+                                   "CISCO_IPV6_SPLIT_INC_0_MASKLEN=48"});
+  seen = run(plan(false, *rules), withIpv6);
+  EXPECT_EQ(seen["CISCO_IPV6_SPLIT_INC"], "2");
+  EXPECT_EQ(seen["CISCO_IPV6_SPLIT_INC_0_ADDR"] + "/" + seen["CISCO_IPV6_SPLIT_INC_0_MASKLEN"], "2001:db8:9::/48");
   EXPECT_EQ(seen["CISCO_IPV6_SPLIT_INC_1_ADDR"] + "/" + seen["CISCO_IPV6_SPLIT_INC_1_MASKLEN"], "2001:db8::/48");
 }
 
