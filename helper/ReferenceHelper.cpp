@@ -4,7 +4,9 @@
 // It runs as root in real use, so it checks what a client cannot be trusted to check:
 // - who the caller is (CallerGate): root, and on the private machine the users given with
 //   --authorized-uid=N, on this system (--authorize-with-polkit) every user whom polkit allows to
-//   use the VPN; anyone else gets AccessDenied saying why, and nothing runs;
+//   use the VPN; anyone else gets AccessDenied saying why, and nothing runs (with
+//   --take-down-tunnel=<core library>, run by systemd after the helper's unit stopped, it serves
+//   nobody: the core only takes down what a killed helper left of its tunnel);
 // - the core library is opened once, from "/" one component at a time without following a
 //   symbolic link; every folder on the way and the file must be owned by root (or this helper's
 //   own user) and writable by nobody else (platform/foundation/TrustedPath.h says exactly), and
@@ -285,6 +287,13 @@ class ReferenceHelper final : public TRVHelperProtocol {
   void shutdownCore() {
     if (core_) core_->shutdown();
   }
+  // Only has the core at `dylib` take down what a helper that was killed left of its tunnel.
+  bool takeDownLeftTunnel(const std::string& dylib) {
+    std::optional<LoadFailure> failure;
+    Core* core = load(dylib, failure);
+    if (core != nullptr) core->shutdown();
+    return core != nullptr;
+  }
   void getVersionWithCompletion(VersionReply reply) override {
     reply(std::string(VELTRANO_HELPER_VERSION), std::string(VELTRANO_HELPER_BUILD));
   }
@@ -554,6 +563,15 @@ int main(int argc, char** argv) {
   // reading of it by an unprivileged process of the same user.
   ::prctl(PR_SET_DUMPABLE, 0);
   Service service;
+  // After the helper's unit stopped (systemd's ExecStopPost): a helper that was killed could not
+  // take its tunnel down; the application's core takes down what it left, and that is all.
+  const std::string takeDown = "--take-down-tunnel=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument.rfind(takeDown, 0) != 0) continue;
+    service.helper.setCaller(0);
+    return service.helper.takeDownLeftTunnel(argument.substr(takeDown.size())) ? 0 : 1;
+  }
   // Who may call: root and the given uids (the private machine), or whom polkit allows (this system).
   auto rule = helper::CallerGate::Rule::AuthorizedUids;
   std::set<uid_t> authorizedUids;

@@ -379,6 +379,21 @@ TEST_F(TunnelTest, HelperKilledMidTunnelIsRelaunchedAndTheReplayBringsTheTunnelB
   disconnectAndExpectNothingLeft();
 }
 
+TEST_F(TunnelTest, HelperKilledWithNobodyLeftToReplayIsCleanedUpAfterBySystemd) {
+  std::error_code ec;
+  if (fs::read_symlink("/proc/1/exe", ec).filename() != "systemd") {
+    GTEST_SKIP() << "systemd runs the helper's unit only in tests/system/in-systemd-namespace";
+  }
+  configure();
+  ASSERT_TRUE(host_->call("set_force_routing state=on")) << host_->output();
+  connect();
+  host_.reset();  // the host quits; the tunnel stays up in the helper
+  ASSERT_TRUE(tunnelUp());
+  killHelper();
+  // The unit's ExecStopPost has the application's core take down what the helper left.
+  EXPECT_TRUE(waitUntil([this] { return networkState() == before_; }, 10s)) << networkState() << "\nbefore:\n" << before_;
+}
+
 TEST_F(TunnelTest, UpdateOfTheHelperWithTheTunnelOnBringsItBackOnTheNewHelper) {
   // An older helper (build 41) installed as an earlier application left it; the tunnel goes up on it.
   host_.reset();
