@@ -1,6 +1,7 @@
 // The OpenConnect core library through its C interface, where it can only refuse: no network is
 // reached. Each case runs in a child process without privileges (dropped to `nobody` when the
-// tests run as root), which loads the library as the helper does and reports each reply.
+// tests run as root), which loads the library as the helper does and reports each reply; the
+// test's own process never loads it.
 #include <dlfcn.h>
 #include <grp.h>
 #include <sys/wait.h>
@@ -87,11 +88,16 @@ std::string on(void* core, const char* tlsMode) {
 }
 
 TEST(OpenConnectCoreTest, EveryOperationOfItsInterfaceIsThere) {
-  void* core = ::dlopen(kCore.c_str(), RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(core, nullptr) << ::dlerror();  // NOLINT(concurrency-mt-unsafe)
-  for (const char* name : kCoreSymbols) EXPECT_NE(::dlsym(core, name), nullptr) << name;
-  const std::string version = symbol<decltype(&veltrano_core_version)>(core, "veltrano_core_version")();
-  EXPECT_EQ(version.rfind("veltrano-core 3.0.0 (OpenConnect; libopenconnect v", 0), 0U) << version;
+  const std::string found = inChild([](void* core) {
+    std::string missing;
+    for (const char* name : kCoreSymbols) {
+      if (::dlsym(core, name) == nullptr) missing += std::string(" ") + name;
+    }
+    return symbol<decltype(&veltrano_core_version)>(core, "veltrano_core_version")() + "; missing:" + missing;
+  });
+  EXPECT_EQ(found.rfind("veltrano-core 3.0.0 (OpenConnect; libopenconnect v", 0), 0U) << found;
+  EXPECT_NE(found.find("; missing:"), std::string::npos) << found;
+  EXPECT_EQ(found.substr(found.find("; missing:")), "; missing:") << found;
 }
 
 TEST(OpenConnectCoreTest, OnWithoutServerOrAccountSaysWhichIsMissing) {
