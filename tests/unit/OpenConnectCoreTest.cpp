@@ -93,7 +93,7 @@ TEST(OpenConnectCoreTest, EveryOperationOfItsInterfaceIsThere) {
     for (const char* name : kCoreSymbols) {
       if (::dlsym(core, name) == nullptr) missing += std::string(" ") + name;
     }
-    return symbol<decltype(&veltrano_core_version)>(core, "veltrano_core_version")() + "; missing:" + missing;
+    return std::string(symbol<decltype(&veltrano_core_version)>(core, "veltrano_core_version")()) + "; missing:" + missing;
   });
   EXPECT_EQ(found.rfind("veltrano-core 3.0.0 (OpenConnect; libopenconnect v", 0), 0U) << found;
   EXPECT_NE(found.find("; missing:"), std::string::npos) << found;
