@@ -4,7 +4,9 @@
 // It runs as root in real use, so it checks what a client cannot be trusted to check:
 // - who the caller is (CallerGate): root, and on the private machine the users given with
 //   --authorized-uid=N, on this system (--authorize-with-polkit) every user whom polkit allows to
-//   use the VPN; anyone else gets AccessDenied saying why, and nothing runs;
+//   use the VPN; anyone else gets AccessDenied saying why, and nothing runs (with
+//   --take-down-tunnel=<core library>, run by systemd after the helper's unit stopped, it serves
+//   nobody: the core only takes down what a killed helper left of its tunnel);
 // - the core library is opened once, from "/" one component at a time without following a
 //   symbolic link; every folder on the way and the file must be owned by root (or this helper's
 //   own user) and writable by nobody else (platform/foundation/TrustedPath.h says exactly), and
@@ -22,23 +24,32 @@
 #include <fcntl.h>
 #include <link.h>
 #include <linux/capability.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -152,13 +163,101 @@ struct Core {
   FileId file;
   void* handle = nullptr;
   decltype(&veltrano_core_version) version = nullptr;
-  decltype(&veltrano_core_init) init = nullptr;
-  decltype(&veltrano_core_set_token) setToken = nullptr;
-  decltype(&veltrano_core_set_hive) setHive = nullptr;
-  decltype(&veltrano_core_set_force) setForce = nullptr;
-  decltype(&veltrano_core_set_rules) setRules = nullptr;
-  decltype(&veltrano_core_on) on = nullptr;
-  decltype(&veltrano_core_off) off = nullptr;
+  decltype(&veltrano_core_call_init) init = nullptr;
+  decltype(&veltrano_core_call_set_token) setToken = nullptr;
+  decltype(&veltrano_core_call_set_hive) setHive = nullptr;
+  decltype(&veltrano_core_call_set_force) setForce = nullptr;
+  decltype(&veltrano_core_call_set_rules) setRules = nullptr;
+  decltype(&veltrano_core_call_on) on = nullptr;
+  decltype(&veltrano_core_call_off) off = nullptr;
+  decltype(&veltrano_core_shutdown) shutdown = nullptr;
+};
+
+using MessageRef = std::shared_ptr<sd_bus_message>;
+
+// The message being served, for an operation whose core answers with a failure: the failure
+// goes back as a D-Bus error with the core's words.
+struct Served {
+  MessageRef message;
+  std::string member;
+  bool answers = false;  // the caller waits for a reply, and the knobs do not silence it
+};
+
+constexpr const char* kCoreFailure = "com.veltrano.app.helper.Error.Core";
+
+// The core's answers, handed to the bus thread: the core answers on its own threads when an
+// operation takes time (a tunnel connecting), and only the bus thread sends on the bus.
+class CoreReplies {
+ public:
+  struct Pending {
+    TRVHelperProtocol::EmptyReply reply;
+    Served served;
+  };
+
+  CoreReplies() : eventFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), busThread_(std::this_thread::get_id()) {}
+  ~CoreReplies() {
+    if (eventFd_ >= 0) ::close(eventFd_);
+  }
+  CoreReplies(const CoreReplies&) = delete;
+  CoreReplies& operator=(const CoreReplies&) = delete;
+
+  [[nodiscard]] int fd() const { return eventFd_; }
+
+  // The reply function the core calls, with a context made by context(): once, any thread.
+  static void deliver(void* context, const char* failure) {
+    std::unique_ptr<Pending> pending(static_cast<Pending*>(context));
+    CoreReplies& replies = instance();
+    std::optional<std::string> why;
+    if (failure != nullptr) why = failure;
+    if (std::this_thread::get_id() == replies.busThread_) {
+      answer(*pending, why);
+      return;
+    }
+    {
+      std::lock_guard lock(replies.mutex_);
+      replies.arrived_.emplace_back(std::move(pending), std::move(why));
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(replies.eventFd_, &one, sizeof one);
+  }
+
+  static void* context(TRVHelperProtocol::EmptyReply reply, Served served) {
+    return new Pending{std::move(reply), std::move(served)};  // deliver() owns it
+  }
+
+  // Bus thread: answers what arrived.
+  void answerArrived() {
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t drained = ::read(eventFd_, &count, sizeof count);
+    std::vector<std::pair<std::unique_ptr<Pending>, std::optional<std::string>>> arrived;
+    {
+      std::lock_guard lock(mutex_);
+      arrived.swap(arrived_);
+    }
+    for (auto& [pending, why] : arrived) answer(*pending, why);
+  }
+
+  static CoreReplies& instance() {
+    static CoreReplies replies;  // made on the bus thread, before the first message
+    return replies;
+  }
+
+ private:
+  static void answer(Pending& pending, const std::optional<std::string>& failure) {
+    if (!failure) {
+      pending.reply();
+      return;
+    }
+    std::fprintf(stderr, "helper: %s: %s\n", pending.served.member.c_str(), escapeForLog(*failure).c_str());
+    if (pending.served.answers) {
+      sd_bus_reply_method_errorf(pending.served.message.get(), kCoreFailure, "%s", failure->c_str());
+    }
+  }
+
+  int eventFd_;
+  std::thread::id busThread_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::unique_ptr<Pending>, std::optional<std::string>>> arrived_;
 };
 
 // A setting as the core library takes it: every byte, NUL included.
@@ -174,9 +273,26 @@ class ReferenceHelper final : public TRVHelperProtocol {
   // The uid, as the bus reports it, of the caller whose message is served next.
   void setCaller(uid_t uid) { caller_ = uid; }
 
+  // The message served next, for the core's failures.
+  void setServed(Served served) { served_ = std::move(served); }
+
   void exitHelper() override {
+    // The tunnel goes down first, and what it owes is answered.
+    if (core_) core_->shutdown();
+    CoreReplies::instance().answerArrived();
     std::fflush(nullptr);
     std::_Exit(0);
+  }
+  // The core's tunnel goes down: before the process ends on a signal.
+  void shutdownCore() {
+    if (core_) core_->shutdown();
+  }
+  // Only has the core at `dylib` take down what a helper that was killed left of its tunnel.
+  bool takeDownLeftTunnel(const std::string& dylib) {
+    std::optional<LoadFailure> failure;
+    Core* core = load(dylib, failure);
+    if (core != nullptr) core->shutdown();
+    return core != nullptr;
   }
   void getVersionWithCompletion(VersionReply reply) override {
     reply(std::string(VELTRANO_HELPER_VERSION), std::string(VELTRANO_HELPER_BUILD));
@@ -192,7 +308,10 @@ class ReferenceHelper final : public TRVHelperProtocol {
   }
   void tunnelInit(const std::string& dylib, const std::string& a, const std::string& b, const std::string& c,
                   const std::string& d, const std::string& e, EmptyReply reply) override {
-    if (Core* core = use(dylib)) core->init(bytes(a), bytes(b), bytes(c), bytes(d), bytes(e));
+    if (Core* core = use(dylib)) {
+      core->init(bytes(a), bytes(b), bytes(c), bytes(d), bytes(e), &CoreReplies::deliver, context(std::move(reply)));
+      return;
+    }
     reply();
   }
   void getTunnelVersion(const std::string& dylib, TunnelVersionReply reply) override {
@@ -201,33 +320,55 @@ class ReferenceHelper final : public TRVHelperProtocol {
     reply(version != nullptr ? OptionalString(version) : std::nullopt);
   }
   void iosOn(const std::string& dylib, const std::string& tlsMode, EmptyReply reply) override {
-    if (Core* core = use(dylib)) core->on(bytes(tlsMode));
+    if (Core* core = use(dylib)) {
+      core->on(bytes(tlsMode), &CoreReplies::deliver, context(std::move(reply)));
+      return;
+    }
     reply();
   }
   void iosOff(const std::string& dylib, EmptyReply reply) override {
-    if (Core* core = use(dylib)) core->off();
+    if (Core* core = use(dylib)) {
+      core->off(&CoreReplies::deliver, context(std::move(reply)));
+      return;
+    }
     reply();
   }
   void setHive(const std::string& dylib, const std::string& ip, const std::string& port, const std::string& hive,
                const std::string& dnsProtocol, const std::string& ipv6Enable, EmptyReply reply) override {
-    if (Core* core = use(dylib)) core->setHive(bytes(ip), bytes(port), bytes(hive), bytes(dnsProtocol), bytes(ipv6Enable));
+    if (Core* core = use(dylib)) {
+      core->setHive(bytes(ip), bytes(port), bytes(hive), bytes(dnsProtocol), bytes(ipv6Enable), &CoreReplies::deliver,
+                    context(std::move(reply)));
+      return;
+    }
     reply();
   }
   void setToken(const std::string& dylib, const std::string& app, const std::string& uid, const std::string& token,
                 const std::string& device, const std::string& version, EmptyReply reply) override {
-    if (Core* core = use(dylib)) core->setToken(bytes(app), bytes(uid), bytes(token), bytes(device), bytes(version));
+    if (Core* core = use(dylib)) {
+      core->setToken(bytes(app), bytes(uid), bytes(token), bytes(device), bytes(version), &CoreReplies::deliver,
+                     context(std::move(reply)));
+      return;
+    }
     reply();
   }
   void setForce(const std::string& dylib, const std::string& state, EmptyReply reply) override {
-    if (Core* core = use(dylib)) core->setForce(bytes(state));
+    if (Core* core = use(dylib)) {
+      core->setForce(bytes(state), &CoreReplies::deliver, context(std::move(reply)));
+      return;
+    }
     reply();
   }
   void setRule(const std::string& dylib, const std::string& rules, EmptyReply reply) override {
-    if (Core* core = use(dylib)) core->setRules(bytes(rules));
+    if (Core* core = use(dylib)) {
+      core->setRules(bytes(rules), &CoreReplies::deliver, context(std::move(reply)));
+      return;
+    }
     reply();
   }
 
  private:
+  void* context(EmptyReply reply) { return CoreReplies::context(std::move(reply), served_); }
+
   Core* use(const std::string& dylib) {
     std::optional<LoadFailure> failure;
     return load(dylib, failure);
@@ -271,7 +412,8 @@ class ReferenceHelper final : public TRVHelperProtocol {
     void** slots[] = {reinterpret_cast<void**>(&core.version),  reinterpret_cast<void**>(&core.init),
                       reinterpret_cast<void**>(&core.setToken), reinterpret_cast<void**>(&core.setHive),
                       reinterpret_cast<void**>(&core.setForce), reinterpret_cast<void**>(&core.setRules),
-                      reinterpret_cast<void**>(&core.on),       reinterpret_cast<void**>(&core.off)};
+                      reinterpret_cast<void**>(&core.on),       reinterpret_cast<void**>(&core.off),
+                      reinterpret_cast<void**>(&core.shutdown)};
     for (size_t i = 0; i < std::size(kCoreSymbols); ++i) {
       *slots[i] = ::dlsym(handle, kCoreSymbols[i]);
       if (*slots[i] == nullptr) {
@@ -282,6 +424,8 @@ class ReferenceHelper final : public TRVHelperProtocol {
       }
     }
     if (core_) {
+      // Another core takes over: the old one's tunnel goes down first.
+      core_->shutdown();
       ::dlclose(core_->handle);
       names_.release(core_->file);
     }
@@ -291,6 +435,7 @@ class ReferenceHelper final : public TRVHelperProtocol {
 
   // Until a message says otherwise, a caller with no rights but what everyone has.
   uid_t caller_ = static_cast<uid_t>(-1);
+  Served served_;
   LibraryNames names_;
   std::optional<Core> core_;
 };
@@ -319,7 +464,7 @@ uid_t callerUid(Service& service, const char* sender) {
 }
 
 bool isSilent(const std::string& member) {
-  const char* knobs = std::getenv("VELTRANO_HELPER_KNOBS");  // NOLINT(concurrency-mt-unsafe): the helper runs one thread
+  const char* knobs = std::getenv("VELTRANO_HELPER_KNOBS");  // NOLINT(concurrency-mt-unsafe): nothing here writes the environment
   if (knobs == nullptr) return false;
   std::ifstream file(knobs);
   std::string word, name;
@@ -328,8 +473,6 @@ bool isSilent(const std::string& member) {
   }
   return false;
 }
-
-using MessageRef = std::shared_ptr<sd_bus_message>;
 
 // Runs the operation a message names, for a caller the gate let through.
 void serveMessage(Service& service, const MessageRef& held) {
@@ -343,7 +486,9 @@ void serveMessage(Service& service, const MessageRef& held) {
   }
   platform::xpc::Message call{sd_bus_message_get_member(message), std::move(*arguments)};
   platform::xpc::ReplySink reply;
-  if (sd_bus_message_get_expect_reply(message) && !isSilent(call.member)) {
+  const bool answers = sd_bus_message_get_expect_reply(message) && !isSilent(call.member);
+  service.helper.setServed(Served{held, call.member, answers});
+  if (answers) {
     reply = [held](const platform::xpc::Reply& values) {
       sd_bus_message* answer = nullptr;
       if (sd_bus_message_new_method_return(held.get(), &answer) >= 0 &&
@@ -418,6 +563,15 @@ int main(int argc, char** argv) {
   // reading of it by an unprivileged process of the same user.
   ::prctl(PR_SET_DUMPABLE, 0);
   Service service;
+  // After the helper's unit stopped (systemd's ExecStopPost): a helper that was killed could not
+  // take its tunnel down; the application's core takes down what it left, and that is all.
+  const std::string takeDown = "--take-down-tunnel=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument.rfind(takeDown, 0) != 0) continue;
+    service.helper.setCaller(0);
+    return service.helper.takeDownLeftTunnel(argument.substr(takeDown.size())) ? 0 : 1;
+  }
   // Who may call: root and the given uids (the private machine), or whom polkit allows (this system).
   auto rule = helper::CallerGate::Rule::AuthorizedUids;
   std::set<uid_t> authorizedUids;
@@ -427,7 +581,7 @@ int main(int argc, char** argv) {
     if (argument.rfind(prefix, 0) == 0) authorizedUids.insert(static_cast<uid_t>(std::stoul(argument.substr(prefix.size()))));
     if (argument == "--authorize-with-polkit") rule = helper::CallerGate::Rule::Polkit;
   }
-  // The helper runs one thread.
+  // Nothing in the helper writes its environment.
   const char* address = std::getenv("DBUS_STARTER_ADDRESS");                // NOLINT(concurrency-mt-unsafe)
   if (address == nullptr) address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");  // NOLINT(concurrency-mt-unsafe)
   if (address == nullptr) {
@@ -450,12 +604,37 @@ int main(int argc, char** argv) {
                  platform::foundation::systemErrorText(-r).c_str());
     return 1;
   }
+  // The loop serves the bus, the core's answers from its threads, and the signals that end the
+  // helper (which take the tunnel down first).
+  CoreReplies& replies = CoreReplies::instance();
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, signal);
+  ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  const int signals = ::signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK);
   for (;;) {
     r = sd_bus_process(service.bus, nullptr);
     if (r < 0) break;
     if (r > 0) continue;
-    if (sd_bus_wait(service.bus, UINT64_MAX) < 0) break;
+    std::array<pollfd, 3> watched{{{sd_bus_get_fd(service.bus), static_cast<short>(sd_bus_get_events(service.bus)), 0},
+                                   {replies.fd(), POLLIN, 0},
+                                   {signals, POLLIN, 0}}};
+    uint64_t until = UINT64_MAX;
+    int wait = -1;
+    if (sd_bus_get_timeout(service.bus, &until) >= 0 && until != UINT64_MAX) {
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      const uint64_t nowUs = static_cast<uint64_t>(now.tv_sec) * 1000000U + static_cast<uint64_t>(now.tv_nsec) / 1000U;
+      wait = until <= nowUs ? 0 : static_cast<int>(std::min<uint64_t>((until - nowUs + 999) / 1000, 60000));
+    }
+    if (::poll(watched.data(), signals >= 0 ? 3 : 2, wait) < 0 && errno != EINTR) break;
+    if ((watched[1].revents & POLLIN) != 0) replies.answerArrived();
+    if (signals >= 0 && (watched[2].revents & POLLIN) != 0) break;
   }
+  // Stopped, or the bus is gone (nobody could reach this helper again; the next one is started
+  // anew): the tunnel goes down with it, its answers sent where they still can be.
+  service.helper.shutdownCore();
+  replies.answerArrived();
   sd_bus_flush_close_unref(service.bus);
   return 0;
 }

@@ -1,5 +1,6 @@
-// A sample tunnel core library. It runs no tunnel: it answers its version and appends every
-// setting that reaches it to the record file named by VELTRANO_CORE_RECORD, one line a call:
+// A sample tunnel core library. It runs no tunnel: it answers its version, answers every other
+// operation at once with success, and appends every setting that reaches it to the record file
+// named by VELTRANO_CORE_RECORD, one line a call:
 //   <pid> TAB <operation> TAB <key>=<value> TAB ...
 // with backslashes and control characters escaped ("\\", "\t", "\n", "\xNN", NUL as "\x00") and
 // every other byte as it came. The account token is recorded only as "sha256:<hex>" of its
@@ -72,36 +73,55 @@ extern "C" {
 
 const char* veltrano_core_version(void) { return "veltrano-core 2.7.1"; }
 
-void veltrano_core_init(veltrano_bytes deviceApp, veltrano_bytes deviceName, veltrano_bytes deviceBrand,
-                        veltrano_bytes deviceModel, veltrano_bytes deviceOsVersion) {
+// Every operation is answered at once: nothing here can fail.
+void veltrano_core_call_init(veltrano_bytes deviceApp, veltrano_bytes deviceName, veltrano_bytes deviceBrand,
+                             veltrano_bytes deviceModel, veltrano_bytes deviceOsVersion, veltrano_reply reply,
+                             void* context) {
   record("init", {{"deviceApp", escape(deviceApp)},
                   {"deviceName", escape(deviceName)},
                   {"deviceBrand", escape(deviceBrand)},
                   {"deviceModel", escape(deviceModel)},
                   {"deviceOsVersion", escape(deviceOsVersion)}});
+  reply(context, nullptr);
 }
 
-void veltrano_core_set_token(veltrano_bytes app, veltrano_bytes uid, veltrano_bytes token, veltrano_bytes device,
-                             veltrano_bytes version) {
+void veltrano_core_call_set_token(veltrano_bytes app, veltrano_bytes uid, veltrano_bytes token, veltrano_bytes device,
+                                  veltrano_bytes version, veltrano_reply reply, void* context) {
   record("set_token", {{"app", escape(app)},
                        {"uid", escape(uid)},
                        {"token", "sha256:" + sha256Hex(view(token))},
                        {"device", escape(device)},
                        {"version", escape(version)}});
+  reply(context, nullptr);
 }
 
-void veltrano_core_set_hive(veltrano_bytes ip, veltrano_bytes port, veltrano_bytes hive, veltrano_bytes dnsProtocol,
-                            veltrano_bytes ipv6Enable) {
+void veltrano_core_call_set_hive(veltrano_bytes ip, veltrano_bytes port, veltrano_bytes hive,
+                                 veltrano_bytes dnsProtocol, veltrano_bytes ipv6Enable, veltrano_reply reply,
+                                 void* context) {
   record("set_hive", {{"ip", escape(ip)},
                       {"port", escape(port)},
                       {"hive", escape(hive)},
                       {"dnsProtocol", escape(dnsProtocol)},
                       {"ipv6Enable", escape(ipv6Enable)}});
+  reply(context, nullptr);
 }
 
-void veltrano_core_set_force(veltrano_bytes state) { record("set_force", {{"state", escape(state)}}); }
-void veltrano_core_set_rules(veltrano_bytes rules) { record("set_rules", {{"rules", escape(rules)}}); }
-void veltrano_core_on(veltrano_bytes tlsMode) { record("on", {{"tlsMode", escape(tlsMode)}}); }
-void veltrano_core_off(void) { record("off", {}); }
+void veltrano_core_call_set_force(veltrano_bytes state, veltrano_reply reply, void* context) {
+  record("set_force", {{"state", escape(state)}});
+  reply(context, nullptr);
+}
+void veltrano_core_call_set_rules(veltrano_bytes rules, veltrano_reply reply, void* context) {
+  record("set_rules", {{"rules", escape(rules)}});
+  reply(context, nullptr);
+}
+void veltrano_core_call_on(veltrano_bytes tlsMode, veltrano_reply reply, void* context) {
+  record("on", {{"tlsMode", escape(tlsMode)}});
+  reply(context, nullptr);
+}
+void veltrano_core_call_off(veltrano_reply reply, void* context) {
+  record("off", {});
+  reply(context, nullptr);
+}
+void veltrano_core_shutdown(void) {}
 
 }  // extern "C"

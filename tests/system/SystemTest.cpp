@@ -62,7 +62,8 @@ const fs::path kRule = "/etc/polkit-1/rules.d/10-veltrano-test.rules";
 const fs::path kScratch = "/usr/local/veltrano-test";  // in the namespace's overlay of /usr
 const std::string kRefusal =
     "Helper installation error. Unable to get a valid loading authorization reference to load Helper daemon";
-const std::string kCoreVersionAnswer = "[get_tunnel_version] \"veltrano-core 2.7.1\"";
+// The package's core library: the OpenConnect core.
+const std::string kCoreVersionAnswer = "[get_tunnel_version] \"veltrano-core 3.0.0 (OpenConnect; libopenconnect ";
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -919,6 +920,16 @@ TEST_F(SystemTest, CallerLearnsNothingOfFilesItCannotRead) {
 // --- a helper that dies is launched again and given the settings ---
 
 TEST_F(SystemTest, KilledHelperIsRelaunchedWithTheSettingsReplayed) {
+  // The application's core library is the sample, which records what reaches it (until the end
+  // of the case: the package's is the OpenConnect core).
+  const fs::path core = kApp / "Contents/Frameworks/core.dylib";
+  const fs::path aside = kScratch / "openconnect-core.dylib";
+  fs::copy_file(core, aside);
+  fs::copy_file(kApp / "Contents/Frameworks/sample-core.dylib", core, fs::copy_options::overwrite_existing);
+  struct PutBack {
+    fs::path from, to;
+    ~PutBack() { fs::copy_file(from, to, fs::copy_options::overwrite_existing); }
+  } putBack{aside, core};
   auto host = startHost();
   host->send("set_hive ip=10.0.0.1 port=443 hive=eu-1\n:wait\n");
   ASSERT_TRUE(host->waitFor("[set_hive] null", 30s)) << host->output();
@@ -953,7 +964,7 @@ TEST_F(SystemTest, KilledHelperIsRelaunchedWithTheSettingsReplayed) {
   ::kill(*first, SIGKILL);
   host->send(":sleep 1000\nget_tunnel_version\n:wait\n:quit\n");
   EXPECT_EQ(host->finish(), 0);
-  EXPECT_NE(host->output().find(kCoreVersionAnswer), std::string::npos) << host->output();
+  EXPECT_NE(host->output().find("[get_tunnel_version] \"veltrano-core 2.7.1\""), std::string::npos) << host->output();
   auto second = bus_.ownerPid(kLabel);
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first);
@@ -1120,7 +1131,7 @@ TEST_P(TerminalAgentTest, AsksForThePasswordAndTheLinesTypedAheadRunAfter) {
   // typed now waits in the terminal, where pkttyagent would read it as the password or throw it
   // away. A line and half of one, typed ahead of the password prompt:
   ASSERT_TRUE(host.settingsBecome(terminalsOwnMode)) << host.output;
-  host.type("on tlsMode=1\rprint message=half");
+  host.type("off\rprint message=half");
   EXPECT_NE(host.readUntil("(what you typed ahead is not for the polkit agent; it follows after its question)\r\n", at),
             std::string::npos)
       << host.output;
@@ -1146,7 +1157,7 @@ TEST_P(TerminalAgentTest, AsksForThePasswordAndTheLinesTypedAheadRunAfter) {
     answerPassword(host, at, std::string(kRootPassword) + "\r");
     if (HasFatalFailure()) return;
   }
-  at = host.readUntil("[on] null (", at);
+  at = host.readUntil("[off] null (", at);
   ASSERT_NE(at, std::string::npos) << host.output;
   EXPECT_TRUE(fs::exists(kHelper));
   // The half line comes back at the prompt, to be finished there.
