@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/foundation/ShownText.h"
 #include "platform/foundation/SystemError.h"
 #include "platform/security/Polkit.h"
 #include "platform/security/ServiceManagement.h"
@@ -49,13 +50,13 @@ std::optional<std::string> textualAgentProgram() {
 // Prints the lines a textual agent (and the programs it starts, polkit's helper that checks the
 // password) writes to its standard output and error until the last of them closes it: through
 // the console, above its prompt, where one holds the terminal; else on this process's standard
-// error. Some come after the agent is gone (the helper's "pam_authenticate failed").
+// error. Either way each is shown as text from outside is (ShownText.h). Some come after the agent is gone (the helper's "pam_authenticate failed").
 void relayAgentOutput(int fd) {
   std::string pending;
   auto print = [](const std::string& line) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) return;
     if (auto console = terminalConsole()) return console->print(line);
-    const std::string text = line + "\n";
+    const std::string text = foundation::shownText(line) + "\n";
     [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
   };
   char chunk[1024];
@@ -284,7 +285,7 @@ AuthorizationVerdict PolkitAuthorizationAgent::ask(const AuthorizationRequest& r
                     "the administrator's authentication failed: a wrong password, or none given (polkit allows one "
                     "try per question); the next call that needs the helper asks again");
     case polkit::Answer::Failed: {
-      std::fprintf(stderr, "polkit: %s\n", verdict.why.c_str());
+      std::fprintf(stderr, "%s\n", foundation::shownText("polkit: " + verdict.why).c_str());
       struct stat info {};
       if (::stat(polkit::kActionsFile, &info) != 0) {
         return refuse(AuthorizationVerdict::Deny,

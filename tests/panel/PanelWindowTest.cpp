@@ -145,13 +145,13 @@ TEST_F(PanelWindowTest, ConnectWithTheTypedTlsModeReachesTheHelperOnceAllowedAnd
       [&] { return labelText(named(widget::kDeepLink)) == "deep link: \"https://veltrano.app/open?invite=7\""; }, 10s))
       << labelText(named(widget::kDeepLink));
   screenshot("panel-connected");
-  // A link that is not UTF-8 is drawn with U+FFFD where it is not.
+  // A link that is not UTF-8 is drawn in plain text, each byte that is not UTF-8 escaped.
   host->handLink("https://veltrano.app/open?invite=\xff" "8");
   EXPECT_TRUE(probe::turnUntil(
-      [&] { return labelText(named(widget::kDeepLink)) == "deep link: \"https://veltrano.app/open?invite=\uFFFD8\""; },
+      [&] { return labelText(named(widget::kDeepLink)) == "deep link: \"https://veltrano.app/open?invite=\\xff8\""; },
       10s))
       << labelText(named(widget::kDeepLink));
-  EXPECT_NE(log().find("deep link: \"https://veltrano.app/open?invite=\uFFFD8\""), std::string::npos) << log();
+  EXPECT_NE(log().find("deep link: \"https://veltrano.app/open?invite=\\xff8\""), std::string::npos) << log();
 }
 
 // However the question is refused, the installation is not made, and the log says why.

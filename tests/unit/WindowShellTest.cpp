@@ -199,6 +199,12 @@ TEST(UniversalLinksTest, OnlyLinksOfTheAssociatedDomainsAndPathAreHandedOn) {
       {"https://veltrano.app:8443/open", nullptr},
       {"https://veltrano.app/open?a=b c", nullptr},
       {"https://veltrano.app/open\n", nullptr},
+      {"https://veltrano.app/open?x=\x1b[2J\a", nullptr},
+      {"https://veltrano.app/open?x=\x7f", nullptr},
+      {"https://veltrano.app/open?x=\xc2\x9b" "2J", nullptr},  // U+009B, a C1 control
+      {"https://veltrano.app/open?x=\x9b" "2J", nullptr},      // not UTF-8
+      {"https://veltrano.app/open?x=\xff\xfe", nullptr},
+      {"https://veltrano.app/open?name=Gr\xc3\xbc\xc3\x9f" "e", "https://veltrano.app/open?name=Gr\xc3\xbc\xc3\x9f" "e"},
       {"http://veltrano.app/open", nullptr},
       {"file://veltrano.app/open", nullptr},
       {"veltrano:open", nullptr},
