@@ -88,10 +88,10 @@ std::string bundleIdentifier(const fs::path& bundle) {
 // A line on this process's standard error, shown as text from outside is.
 void tellStandardError(const std::string& line) { std::fprintf(stderr, "%s\n", foundation::shownText(line).c_str()); }
 
-// What a start that brought `argument` is told when it is not a link to hand on.
+// What a start that brought `argument` is told when it is not a link to hand on (the teller
+// shows it as text from outside).
 std::string refusedLink(const std::string& argument) {
-  return foundation::shownText("not a link of this application (a universal link of its domains, path /open): " +
-                               argument);
+  return "not a link of this application (a universal link of its domains, path /open): " + argument;
 }
 
 // A start's request: no arguments reopens the application, each argument is a link. Main queue.
@@ -224,7 +224,10 @@ int NSApplicationMain(int argc, char** argv) {
                            if (*context.launched) {
                              answer = handleRequest(*context.application, *context.links, request,
                                                     [commandLine](const std::string& line) {
-                                                      g_application_command_line_printerr(commandLine, "%s\n", line.c_str());
+                                                      // To a terminal, as a D-Bus string (UTF-8 only).
+                                                      const std::string shown = foundation::shownText(line);
+                                                      g_application_command_line_printerr(commandLine, "%s\n",
+                                                                                          shown.c_str());
                                                     });
                            }
                            g_application_command_line_set_exit_status(commandLine, answer);

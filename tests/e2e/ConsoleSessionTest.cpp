@@ -36,7 +36,12 @@ class ApplicationProcess {
   // `authorization` is VELTRANO_AUTHORIZATION, or null to leave it unset. The process has no
   // terminal; its standard error joins the transcript.
   ApplicationProcess(const PrivateMachine& machine, const char* authorization,
-                     const std::string& bundle = pathToBundle()) {
+                     const std::string& bundle = pathToBundle(), const std::vector<std::string>& arguments = {}) {
+    std::string executable = bundle + "/Contents/MacOS/Veltrano";
+    std::vector<char*> argv{executable.data()};
+    std::vector<std::string> given = arguments;
+    for (auto& argument : given) argv.push_back(argument.data());
+    argv.push_back(nullptr);
     int in[2];
     int out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
@@ -54,10 +59,9 @@ class ApplicationProcess {
       ::unsetenv("VELTRANO_AUTHORIZATION");
       if (authorization != nullptr) ::setenv("VELTRANO_AUTHORIZATION", authorization, 1);
       // NOLINTEND(concurrency-mt-unsafe)
-      std::string executable = bundle + "/Contents/MacOS/Veltrano";
       // The console without a display: no window, whatever the tests run under.
       for (const char* display : {"DISPLAY", "WAYLAND_DISPLAY"}) ::unsetenv(display);  // NOLINT(concurrency-mt-unsafe)
-      ::execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
+      ::execv(executable.c_str(), argv.data());
       std::_Exit(127);
     }
     ::close(in[0]);
@@ -104,6 +108,22 @@ class ApplicationProcess {
       ssize_t n = ::read(output_, chunk, sizeof chunk);
       if (n <= 0) return false;
       buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  // Everything written from now until the output ends, as it came (or nothing when the limit
+  // passes first).
+  std::optional<std::string> readToTheEnd(std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string all = std::exchange(buffer_, {});
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd fd{output_, POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[512];
+      ssize_t n = ::read(output_, chunk, sizeof chunk);
+      if (n <= 0) return all;
+      all.append(chunk, static_cast<size_t>(n));
     }
   }
   int exitStatus() {
@@ -284,6 +304,65 @@ TEST(ConsoleSession, ClosingAClosedWindowSaysSo) {
                                                       "> :reopen", "reopen handled: yes", "> :close",
                                                       "main window closed", "> :quit"}));
   EXPECT_EQ(app.exitStatus(), 0);
+}
+
+// A start with a link it does not hand on names the link in plain text (its control characters
+// and bytes that are not UTF-8 escaped, ShownText.h), starts nothing else, and ends with status 2.
+TEST(ConsoleSession, RefusedLinkIsNamedInPlainTextAndTheStartEndsWithStatus2) {
+  const std::string refusal = "not a link of this application (a universal link of its domains, path /open): ";
+  struct Case {
+    const char* name;
+    std::vector<std::string> links;
+    std::string output;  // everything the start writes
+  };
+  const Case cases[] = {
+      {"terminal controls", {"veltrano://veltrano.app/open?x=\x1b[2J\x1b]0;title\a"},
+       refusal + "veltrano://veltrano.app/open?x=\\x1b[2J\\x1b]0;title\\x07\n"},
+      {"a forged line", {"veltrano://veltrano.app/open?x=1\nveltrano> fake line"},
+       refusal + "veltrano://veltrano.app/open?x=1\\x0aveltrano> fake line\n"},
+      {"a C1 control", {"https://veltrano.app/open?x=\xc2\x9b" "2J\xc2\x9d"},
+       refusal + "https://veltrano.app/open?x=\\u009b2J\\u009d\n"},
+      {"a lone C1 byte", {"https://veltrano.app/open?x=\x9b" "2J"}, refusal + "https://veltrano.app/open?x=\\x9b2J\n"},
+      {"not UTF-8", {"https://veltrano.app/open?x=\xff\xfe"}, refusal + "https://veltrano.app/open?x=\\xff\\xfe\n"},
+      {"another domain", {"https://example.com/open?invite=7"}, refusal + "https://example.com/open?invite=7\n"},
+      {"one link of two", {"https://veltrano.app/open?invite=7", "https://veltrano.app/open?x=\x1b[2J"},
+       refusal + "https://veltrano.app/open?x=\\x1b[2J\n"},
+  };
+  PrivateMachine machine;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApplicationProcess app(machine, "allow", pathToBundle(), c.links);
+    app.endInput();  // a session, had one started, would end here, and say so
+    auto output = app.readToTheEnd();
+    ASSERT_TRUE(output) << "the start ended";
+    EXPECT_EQ(*output, c.output);
+    EXPECT_EQ(app.exitStatus(), 2);
+  }
+}
+
+// What a session shows from outside (a link the system hands over, a message to print, the
+// script's own line echoed) reaches its transcript in plain text, each on its own line.
+TEST(ConsoleSession, TextFromOutsideReachesTheTranscriptInPlainText) {
+  PrivateMachine machine;
+  ApplicationProcess app(machine, "allow");
+  app.type(":link https://veltrano.app/open?x=\x1b[2J");  // not a URL: refused with the line named
+  app.type(":link https://veltrano.app/open?x=\xc2\x9b\x9d\xff");
+  app.type("print message=\"a\x1b]0;title\x07\xc2\x85" "b\"");
+  app.type(":quit");
+  ASSERT_TRUE(app.readUntil("> :quit")) << ::testing::PrintToString(app.transcript);
+  EXPECT_EQ(app.transcript, (std::vector<std::string>{
+                                "> :link https://veltrano.app/open?x=\\x1b[2J",
+                                // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one line, split for width
+                                "not a URL: https://veltrano.app/open?x=\\x1b[2J (a universal link is absolute, like "
+                                "https://veltrano.app/open?invite=7)",
+                                "> :link https://veltrano.app/open?x=\\u009b\\x9d\\xff",
+                                "deep link: \"https://veltrano.app/open?x=\\u009b\\x9d\\xff\"",
+                                "> print message=\"a\\x1b]0;title\\x07\\u0085b\"",
+                                "a\\x1b]0;title\\x07\\u0085b",
+                                "[print] null",
+                                "> :quit",
+                            }));
+  EXPECT_EQ(app.exitStatus(), 2) << "the line that is not a URL was rejected";
 }
 
 // The helper refuses the core library of an application whose folder others may change: the
