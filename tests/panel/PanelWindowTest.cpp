@@ -162,6 +162,8 @@ struct Refusal {
   const char* why;
 };
 
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+
 class RefusedQuestionTest : public PanelWindowTest, public testing::WithParamInterface<Refusal> {};
 
 TEST_P(RefusedQuestionTest, LeavesItNotConnectedAndSaysWhy) {

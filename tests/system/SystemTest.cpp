@@ -346,6 +346,8 @@ struct AuthorizationCase {
   const char* why;  // the line after the host's refusal
 };
 
+void PrintTo(const AuthorizationCase& c, std::ostream* os) { *os << c.name; }
+
 class AuthorizationTest : public SystemTest, public ::testing::WithParamInterface<AuthorizationCase> {};
 
 TEST_P(AuthorizationTest, InstallsOnlyWhenTheAdministratorAgrees) {
@@ -414,6 +416,8 @@ struct VerdictCase {
   platform::security::AuthorizationVerdict verdict;
 };
 
+void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
+
 class AgentVerdictTest : public SystemTest, public ::testing::WithParamInterface<VerdictCase> {};
 
 TEST_P(AgentVerdictTest, MapsPolkitsAnswer) {
@@ -457,6 +461,8 @@ struct BlessingCase {
   bool installs;
   const char* why = "";  // part of the refusal
 };
+
+void PrintTo(const BlessingCase& c, std::ostream* os) { *os << c.name; }
 
 class BlessingServiceTest : public SystemTest, public ::testing::WithParamInterface<BlessingCase> {};
 
@@ -526,6 +532,8 @@ struct FolderCase {
   uid_t owner;
   fs::perms mode;
 };
+
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
 
 class InstallFolderTest : public SystemTest, public ::testing::WithParamInterface<FolderCase> {};
 
@@ -760,6 +768,8 @@ struct RefusalCase {
   const char* words;
   const char* why;  // the host's line after the helper's words
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class RefusedUserTest : public SystemTest, public ::testing::WithParamInterface<RefusalCase> {};
 
