@@ -1190,15 +1190,12 @@ INSTANTIATE_TEST_SUITE_P(
                                    "the administrator's authentication failed: a wrong password, or none given "
                                    "(polkit allows one try per question); the next call that needs the helper asks "
                                    "again"},
-                      // Ctrl-D: pkttyagent ends with an error of its own, polkit's helper says why later.
-                      PasswordCase{"end_of_input", "\x04",
-                                   "the administrator's authentication failed: a wrong password, or none given "
-                                   "(polkit allows one try per question)"},
+                      // Ctrl-D: pkttyagent ends with an error of its own, polkit's helper says why later;
+                      // polkit counts it as a failed authentication, the person gave up.
+                      PasswordCase{"end_of_input", "\x04", "you cancelled the administrator's authentication: "},
                       // Ctrl-C goes to the agent, which ends; the host, signalled too, waits on for
                       // polkit's answer.
-                      PasswordCase{"interrupted", "\x03",
-                                   "the administrator's authentication failed: a wrong password, or none given "
-                                   "(polkit allows one try per question)"}),
+                      PasswordCase{"interrupted", "\x03", "you cancelled the administrator's authentication: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- the console's :helper-pid asks the system bus ---
