@@ -388,8 +388,10 @@ TEST(ConsoleSession, HelperRefusalPointsToTheBusLog) {
         "[get_tunnel_version] null",
         "  hint: the helper gave no version: it could not use the core library; see " + log,
     };
-    auto refused = std::find_if(app.transcript.begin(), app.transcript.end(),
-                                [](const std::string& line) { return line.rfind("[access] error E_CORE_PATH", 0) == 0; });
+    // As the README shows it.
+    const std::string refusal = "[access] error E_CORE_PATH: Failed to lookup '" +
+                                (open / "Veltrano.app/Contents/Frameworks/core.dylib").string() + "'";
+    auto refused = std::find(app.transcript.begin(), app.transcript.end(), refusal);
     ASSERT_NE(refused, app.transcript.end()) << ::testing::PrintToString(app.transcript);
     EXPECT_EQ(std::vector<std::string>(refused + 1, refused + 1 + std::min<std::ptrdiff_t>(4, app.transcript.end() - refused - 1)),
               expected);
