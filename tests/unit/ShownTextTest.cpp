@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, ShownTextTest, testing::ValuesIn(kCases),
 // Whatever bytes come, what is shown is UTF-8 without a control character, and shows the same
 // when shown again.
 TEST(ShownText, AnyBytesComeOutAsTextWithoutControls) {
-  std::mt19937 random(19);
+  std::mt19937 random(19);  // NOLINT(cert-msc51-cpp): the same bytes on every run, so that a failure repeats
   std::uniform_int_distribution<int> byte(0, 255);
   for (int round = 0; round < 2000; ++round) {
     std::string text(static_cast<size_t>(round % 40), '\0');
