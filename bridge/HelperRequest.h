@@ -19,7 +19,7 @@ class HelperRequest {
   struct Key {};
 
  public:
-  // One allocation holds the flag, the answer callback and the deadline.
+  // One allocation holds the flag, the answer callback, the deadline and the sender.
   static std::shared_ptr<HelperRequest> create(platform::uiengine::MethodResult&& result) {
     return std::make_shared<HelperRequest>(Key{}, std::move(result));
   }

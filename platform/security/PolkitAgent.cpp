@@ -54,7 +54,8 @@ std::optional<std::string> textualAgentProgram() {
 // Prints the lines a textual agent (and the programs it starts, polkit's helper that checks the
 // password) writes to its standard output and error until the last of them closes it: through
 // the console, above its prompt, where one holds the terminal; else on this process's standard
-// error. Either way each is shown as text from outside is (ShownText.h). Some come after the agent is gone (the helper's "pam_authenticate failed").
+// error, either way shown as text from outside is (ShownText.h). Some come after the agent is
+// gone (the helper's "pam_authenticate failed").
 void relayAgentOutput(int fd) {
   std::string pending;
   auto print = [](const std::string& line) {
@@ -178,8 +179,8 @@ class TextualAgent {
     if (!ended && grace > std::chrono::milliseconds::zero()) {
       const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
       if (process >= 0) {
-        pollfd exit{process, POLLIN, 0};
-        while (::poll(&exit, 1, static_cast<int>(grace.count())) < 0 && errno == EINTR) {
+        pollfd gone{process, POLLIN, 0};
+        while (::poll(&gone, 1, static_cast<int>(grace.count())) < 0 && errno == EINTR) {
         }
         ::close(process);
         ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
