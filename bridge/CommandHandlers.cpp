@@ -2,6 +2,9 @@
 #include <dlfcn.h>
 
 #include <exception>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "bridge/HelperRequest.h"
 #include "bridge/SettingsReplay.h"
@@ -10,8 +13,10 @@
 #include "helperlink/HelperConstants.h"
 #include "helperlink/HelperUpdate.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/StandardOutput.h"
 
+using platform::foundation::FileManager;
 using platform::uiengine::MethodResult;
 
 namespace {
@@ -61,6 +66,8 @@ void VPNPlugin::callHelper(MethodResult&& result, std::span<const RecordField> r
   auto request = HelperRequest::create(std::move(result));
   try {
     send(*proxy, request);
+    request->sentThrough = proxy;
+    request->send = std::move(send);
     timeOuts_.arm(request, kHelperReplyTimeout);
   } catch (const std::exception& failure) {
     answerUnexpectedFailure(*request, failure);
@@ -130,6 +137,52 @@ void VPNPlugin::handleSetForceRouting(MethodResult result) {
 }
 void VPNPlugin::handleSetRules(MethodResult result) { sendCommand(std::move(result), TunnelMessage::setRule); }
 
+void VPNPlugin::sendLostCallsAgain(const std::shared_ptr<TRVHelperProtocol>& lost) {
+  DCHECK_ON_MAIN_QUEUE();
+  if (FileManager::defaultManager().fileExistsAtPath(kHelperInstallPath)) return;
+  std::vector<RequestPtr> calls;
+  for (auto& request : timeOuts_.unanswered()) {
+    const auto& through = request->sentThrough;
+    const bool sentThroughLost = !through.owner_before(lost) && !lost.owner_before(through);
+    if (sentThroughLost && !request->sentAgain && request->send) calls.push_back(std::move(request));
+  }
+  if (calls.empty()) return;
+  // As a new call would: installed first (the administrator is asked), then connected.
+  std::optional<std::string> failure;
+  if (!remote) {
+    try {
+      remote = connectHelper(shared_from_this());
+    } catch (const XPCError& error) {
+      failure = error.errorDescription();
+    } catch (const std::exception& error) {
+      platform::foundation::printLine(error.what());
+      failure = error.what();
+    }
+  }
+  for (auto& request : calls) {
+    request->sentAgain = true;
+    if (failure) {
+      request->answerOnce([&](MethodResult& answer) { answer.error(kConnectionErrorCode, *failure); });
+      continue;
+    }
+    try {
+      request->send(*remote, request);
+      request->sentThrough = remote;
+      HelperRequestTimeOuts::rearm(request, kHelperReplyTimeout);
+    } catch (const std::exception& error) {
+      answerUnexpectedFailure(*request, error);
+    }
+  }
+  if (remote && connectionLost) {
+    connectionLost = false;
+    try {
+      resumeHelper(remote, shared_from_this());
+    } catch (const std::exception& error) {
+      platform::foundation::printLine(error.what());
+    }
+  }
+}
+
 void HelperRequestTimeOuts::arm(std::shared_ptr<HelperRequest> request, platform::dispatch::Duration wait) {
   DCHECK_ON_MAIN_QUEUE();
   request->deadline = platform::dispatch::mainQueue().now() + wait;
@@ -138,6 +191,9 @@ void HelperRequestTimeOuts::arm(std::shared_ptr<HelperRequest> request, platform
 }
 
 void HelperRequestTimeOuts::setTimer(const std::shared_ptr<Pending>& pending) {
+  auto& requests = pending->requests;
+  while (!requests.empty() && requests.front()->timeOutMoved) requests.pop_front();  // timed on their own
+  if (requests.empty()) return;
   pending->timerSet = true;
   platform::dispatch::mainQueue().asyncAfter(pending->requests.front()->deadline,
                                              [pending] { answerDue(pending); });
@@ -148,10 +204,27 @@ void HelperRequestTimeOuts::answerDue(const std::shared_ptr<Pending>& pending) {
   pending->timerSet = false;
   const auto now = platform::dispatch::mainQueue().now();
   auto& requests = pending->requests;
-  while (!requests.empty() && requests.front()->deadline <= now) {
+  while (!requests.empty() && (requests.front()->timeOutMoved || requests.front()->deadline <= now)) {
     auto request = std::move(requests.front());
     requests.pop_front();
-    request->answerNull();  // nothing when its reply came first
+    if (!request->timeOutMoved) request->answerNull();  // nothing when its reply came first
   }
   if (!requests.empty()) setTimer(pending);
+}
+
+void HelperRequestTimeOuts::rearm(const std::shared_ptr<HelperRequest>& request, platform::dispatch::Duration wait) {
+  DCHECK_ON_MAIN_QUEUE();
+  auto& queue = platform::dispatch::mainQueue();
+  request->timeOutMoved = true;
+  request->deadline = queue.now() + wait;
+  queue.asyncAfter(request->deadline, [request] { request->answerNull(); });
+}
+
+std::vector<std::shared_ptr<HelperRequest>> HelperRequestTimeOuts::unanswered() const {
+  DCHECK_ON_MAIN_QUEUE();
+  std::vector<std::shared_ptr<HelperRequest>> calls;
+  for (const auto& request : pending_->requests) {
+    if (!request->answered.load()) calls.push_back(request);
+  }
+  return calls;
 }

@@ -7,15 +7,19 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/UniqueFunction.h"
 #include "platform/uiengine/MethodCall.h"
+
+class TRVHelperProtocol;
 
 class HelperRequest {
   struct Key {};
 
  public:
-  // One allocation holds the flag, the answer callback and the deadline.
+  // One allocation holds the flag, the answer callback, the deadline and the sender.
   static std::shared_ptr<HelperRequest> create(platform::uiengine::MethodResult&& result) {
     return std::make_shared<HelperRequest>(Key{}, std::move(result));
   }
@@ -37,6 +41,20 @@ class HelperRequest {
   // When the time-out answers the call null. Main queue only.
   platform::dispatch::TimePoint deadline{};
 
+  // What sends the call's operation (and hands it a reply block that answers through this
+  // request), kept so that a call lost with an invalidated connection can be sent again
+  // (VPNPlugin::sendLostCallsAgain). Kept inline: a handler's sender holds a pointer or two.
+  // Main queue only, as the next three.
+  using Sender = platform::UniqueFunction<void(TRVHelperProtocol&, const std::shared_ptr<HelperRequest>&), 16>;
+  Sender send;
+  // The proxy the operation went through last.
+  std::weak_ptr<TRVHelperProtocol> sentThrough;
+  // Sent again once already: a call is never sent a third time.
+  bool sentAgain = false;
+  // The time-out was moved to a timer of its own (the operation was sent again): the first-in-
+  // first-out queue of HelperRequestTimeOuts skips the call.
+  bool timeOutMoved = false;
+
  private:
   std::optional<platform::uiengine::MethodResult> result_;  // touched only by the path that claimed `answered`
 };
@@ -51,6 +69,11 @@ class HelperRequestTimeOuts {
   // Answers `request` null at now + `wait`, unless its reply claims it first. `wait` must be
   // the same for every call.
   void arm(std::shared_ptr<HelperRequest> request, platform::dispatch::Duration wait);
+  // Moves the time-out of an armed call to now + `wait`, on a timer of its own: its operation
+  // was sent again.
+  static void rearm(const std::shared_ptr<HelperRequest>& request, platform::dispatch::Duration wait);
+  // The calls armed here and not yet answered, in the order they were armed.
+  [[nodiscard]] std::vector<std::shared_ptr<HelperRequest>> unanswered() const;
 
  private:
   struct Pending {

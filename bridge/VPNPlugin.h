@@ -54,6 +54,13 @@ class VPNPlugin final : public platform::uiengine::Plugin, public std::enable_sh
   // be had, answers the call with "xpc_connection_error" and returns nothing.
   std::shared_ptr<TRVHelperProtocol> obtainRemote(MethodResult& result);
 
+  // The calls whose operation went through `lost`, a connection now invalidated, get no reply.
+  // When the helper is not installed (its file is gone), they are sent again, once each, through
+  // a new connection stored in `remote`, which installs it first (asking the administrator) as a
+  // new call would; their time-outs start anew, and a failed installation answers them with its
+  // error. Otherwise nothing happens: they are answered by their time-outs.
+  void sendLostCallsAgain(const std::shared_ptr<TRVHelperProtocol>& lost);
+
   // Link state.
   TRVXPC xpcService;
   std::shared_ptr<TRVHelperProtocol> remote;

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/ShownText.h"
 #include "platform/foundation/SystemError.h"
 #include "platform/foundation/TrustedPath.h"
 #include "platform/machine/SystemMachine.h"
@@ -243,7 +244,7 @@ void install(Request& request, polkit::Answer answer, const std::string& authori
   if (answer != polkit::Answer::Authorized) {
     std::fprintf(stderr, "blessing: uid %u (process %d) is not authorized to install %s%s%s\n", uid,
                  static_cast<int>(request.caller.pid()), request.label.c_str(), authorityWhy.empty() ? "" : ": ",
-                 authorityWhy.c_str());
+                 platform::foundation::shownText(authorityWhy).c_str());
     sd_bus_reply_method_errorf(message, SD_BUS_ERROR_ACCESS_DENIED, "%s", kNotAuthorized);
     return;
   }

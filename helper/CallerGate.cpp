@@ -10,6 +10,7 @@
 #include <tuple>
 #include <utility>
 
+#include "platform/foundation/ShownText.h"
 #include "platform/security/CallerProcess.h"
 
 namespace helper {
@@ -20,13 +21,9 @@ namespace {
 constexpr const char* kRefusedUser = "this user may not use the VPN helper: ";
 constexpr const char* kUnidentified = "the calling process could not be identified";
 
-// A log line's detail: control characters dropped, so that no text can end a line or forge another.
-std::string oneLine(std::string text) {
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-  }
-  return text;
-}
+// A log line's detail from outside (a sender's name, polkit's words), shown as such text is, so
+// that no text can end a line or forge another.
+std::string oneLine(const std::string& text) { return platform::foundation::shownText(text); }
 }  // namespace
 
 CallerGate::CallerGate(Rule rule, std::set<uid_t> authorizedUids, CallerAuthority& authority, Log log)

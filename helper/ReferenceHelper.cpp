@@ -57,6 +57,7 @@
 #include "helper/core/CoreApi.h"
 #include "helperlink/HelperConstants.h"
 #include "helperlink/HelperMessages.h"
+#include "platform/foundation/ShownText.h"
 #include "platform/foundation/SystemError.h"
 #include "platform/foundation/TrustedPath.h"
 #include "platform/xpc/DBusWire.h"
@@ -74,25 +75,9 @@ using platform::foundation::CallerIdentity;
 using platform::foundation::FileDescriptor;
 using platform::foundation::openTrusted;
 
-// The text as one log line: control characters and backslashes escaped, so that nothing a
+// The text as one log line, shown as text from outside is (ShownText.h), so that nothing a
 // caller sends can end a line or forge another.
-std::string escapeForLog(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c < 0x20 || c == 0x7f) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
+std::string escapeForLog(std::string_view text) { return platform::foundation::shownText(text); }
 
 // A file, as the kernel knows it.
 struct FileId {

@@ -93,8 +93,11 @@ void helperInvalidated(const std::weak_ptr<VPNPlugin>& plugin, const std::shared
   platform::dispatch::mainQueue().async([plugin, slot] {
     auto strong = plugin.lock();
     if (!strong || !strong->remote || strong->remote != slot->proxy.lock()) return;
+    auto lost = std::move(strong->remote);
     strong->remote.reset();
     strong->connectionLost = true;
+    // A helper whose file is gone is installed again for the calls that were lost with it.
+    strong->sendLostCallsAgain(lost);
   });
 }
 

@@ -30,7 +30,8 @@ std::shared_ptr<platform::xpc::Connection> makeHelperConnection(const std::share
 
 // Invalidation handler (reply thread): prints whether the helper is installed, then, on the
 // main queue, empties the plugin's `remote` if it still holds this connection's proxy and marks
-// the connection lost, so that the next connection is resumed.
+// the connection lost, so that the next connection is resumed; the calls lost with it are sent
+// again when the helper is not installed (VPNPlugin::sendLostCallsAgain).
 void helperInvalidated(const std::weak_ptr<VPNPlugin>& plugin, const std::shared_ptr<HelperProxySlot>& slot,
                        const std::optional<std::string>& cause = std::nullopt);
 

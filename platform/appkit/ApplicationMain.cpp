@@ -15,8 +15,12 @@
 //
 // Links on the command line (of the first start or of a second one): a universal link of the
 // associated domains, or the same link in the application's own scheme, is continued as a
-// user activity, as the system delivers it; any other is not handed on, and a line on standard
-// error (the second start's, when it came from there) says so.
+// user activity, as the system delivers it; any other is not handed on, a line on standard
+// error (the second start's, when it came from there) says so, and that start ends with status
+// 2. A first start with such a link starts nothing (no machine, no window): it names the link
+// and ends at once, as a second start does once the running instance has taken the others.
+// Every line this file writes passes foundation::shownText (ShownText.h): a link is named as
+// that shows it, never with its raw bytes.
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -38,6 +42,7 @@
 #include "platform/dispatch/GLibRunLoop.h"
 #include "platform/dispatch/RunLoopQueue.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/ShownText.h"
 #include "platform/machine/Machine.h"
 
 namespace platform::appkit {
@@ -80,6 +85,15 @@ std::string bundleIdentifier(const fs::path& bundle) {
   return "com.veltrano.app";
 }
 
+// A line on this process's standard error, shown as text from outside is.
+void tellStandardError(const std::string& line) { std::fprintf(stderr, "%s\n", foundation::shownText(line).c_str()); }
+
+// What a start that brought `argument` is told when it is not a link to hand on (the teller
+// shows it as text from outside).
+std::string refusedLink(const std::string& argument) {
+  return "not a link of this application (a universal link of its domains, path /open): " + argument;
+}
+
 // A start's request: no arguments reopens the application, each argument is a link. Main queue.
 // Returns the exit status for the start that asked: 0, or 2 when a link was not handed on.
 int handleRequest(Application& application, const UniversalLinks& links, const std::vector<std::string>& arguments,
@@ -95,7 +109,7 @@ int handleRequest(Application& application, const UniversalLinks& links, const s
       activity.webpageURL = *link;
       application.continueUserActivity(activity);
     } else {
-      tellError("not a link of this application (a universal link of its domains, path /open): " + argument);
+      tellError(refusedLink(argument));
       status = 2;
     }
   }
@@ -138,7 +152,7 @@ int NSApplicationMain(int argc, char** argv) {
       gtkApplication = gtk_application_new(identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
       GError* error = nullptr;
       if (g_application_register(G_APPLICATION(gtkApplication), nullptr, &error) == FALSE) {
-        std::fprintf(stderr, "The application cannot register on the session bus: %s\n", error->message);
+        tellStandardError(std::string("The application cannot register on the session bus: ") + error->message);
         g_error_free(error);
         return 1;
       }
@@ -151,10 +165,22 @@ int NSApplicationMain(int argc, char** argv) {
     }
   }
 
+  const UniversalLinks links = UniversalLinks::ofBundle(bundle->string());
+  bool refused = false;
+  for (const auto& argument : arguments) {
+    if (links.universalLink(argument)) continue;
+    tellStandardError(refusedLink(argument));
+    refused = true;
+  }
+  if (refused) {
+    if (gtkApplication != nullptr) g_object_unref(gtkApplication);
+    return 2;
+  }
+
   std::string why;
   std::unique_ptr<machine::Machine> machine = machine::Machine::boot(*bundle, why);
   if (!machine) {
-    std::fprintf(stderr, "%s\n", why.c_str());
+    tellStandardError(why);
     return 1;
   }
   machine::Machine::Scope machineScope(*machine);
@@ -169,7 +195,6 @@ int NSApplicationMain(int argc, char** argv) {
     processWindowServer = new (windowServerStorage) GtkWindowServer(gtkApplication);
     windowServerScope.emplace(*processWindowServer);
   }
-  const UniversalLinks links = UniversalLinks::ofBundle(bundle->string());
 
   int status = 0;
   {
@@ -199,7 +224,10 @@ int NSApplicationMain(int argc, char** argv) {
                            if (*context.launched) {
                              answer = handleRequest(*context.application, *context.links, request,
                                                     [commandLine](const std::string& line) {
-                                                      g_application_command_line_printerr(commandLine, "%s\n", line.c_str());
+                                                      // To a terminal, as a D-Bus string (UTF-8 only).
+                                                      const std::string shown = foundation::shownText(line);
+                                                      g_application_command_line_printerr(commandLine, "%s\n",
+                                                                                          shown.c_str());
                                                     });
                            }
                            g_application_command_line_set_exit_status(commandLine, answer);
@@ -211,7 +239,7 @@ int NSApplicationMain(int argc, char** argv) {
     }
     queue.async([&] {
       if (auto error = loadMainInterface(application, bundle->string())) {
-        std::fprintf(stderr, "%s\n", error->c_str());
+        tellStandardError(*error);
         status = 1;
         application.terminate();
         return;
@@ -219,8 +247,7 @@ int NSApplicationMain(int argc, char** argv) {
       application.delegate()->applicationDidFinishLaunching(application);
       launched = true;
       if (!arguments.empty()) {
-        handleRequest(application, links, arguments,
-                      [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+        handleRequest(application, links, arguments, tellStandardError);
       }
     });
     queue.run();

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/ShownText.h"
 
 namespace platform::appkit {
 namespace {
@@ -53,7 +54,9 @@ UniversalLinks UniversalLinks::ofBundle(const std::string& bundlePath) {
 }
 
 std::optional<std::string> UniversalLinks::universalLink(const std::string& link) const {
-  if (std::any_of(link.begin(), link.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; })) return std::nullopt;
+  if (std::any_of(link.begin(), link.end(), [](unsigned char c) { return c == ' '; })) return std::nullopt;
+  // Text, and no control character in it: what shows unchanged.
+  if (foundation::shownText(link) != link) return std::nullopt;
   const auto colon = link.find("://");
   if (colon == std::string::npos) return std::nullopt;
   const std::string scheme = lower(link.substr(0, colon));

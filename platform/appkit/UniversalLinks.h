@@ -24,8 +24,8 @@ class UniversalLinks {
 
   // The universal link (https) that `link` stands for, or nothing when the system would not
   // hand it to the application: another scheme or domain, another path, a user or port in the
-  // address, anything but letters, digits, dots and hyphens in the host, white space or
-  // control characters anywhere.
+  // address, anything but letters, digits, dots and hyphens in the host, a space, a control
+  // character (C0, DEL, C1) or a byte that is not UTF-8 anywhere.
   [[nodiscard]] std::optional<std::string> universalLink(const std::string& link) const;
 
  private:

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "platform/foundation/ShownText.h"
+
 namespace platform::foundation {
 namespace {
 std::mutex& outputMutex() {
@@ -30,14 +32,14 @@ void writeAll(const std::string& text) {
 std::unique_lock<std::mutex> lockOutput() { return std::unique_lock(outputMutex()); }
 
 void printLine(std::string_view line) {
-  std::string text(line);
-  text.push_back('\n');
+  std::string text = shownText(line);
   auto lock = lockOutput();
   if (capture != nullptr) {
     std::lock_guard captured(capture->mutex_);
-    capture->lines_.emplace_back(line);
+    capture->lines_.push_back(std::move(text));
     return;
   }
+  text.push_back('\n');
   writeAll(text);
 }
 

@@ -5,17 +5,20 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <thread>
 
+#include "platform/foundation/ShownText.h"
 #include "platform/foundation/SystemError.h"
 #include "platform/security/Polkit.h"
 #include "platform/security/ServiceManagement.h"
@@ -26,6 +29,8 @@ namespace {
 
 // How long a textual agent may take to register before the check goes ahead without it.
 constexpr int kAgentRegistrationMs = 10000;
+// How long an agent that polkit saw go is given to be gone (see interpretInteractiveAnswer).
+constexpr auto kAgentEndGrace = std::chrono::milliseconds(200);
 
 std::optional<std::string> textualAgentProgram() {
   // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in this process writes its environment
@@ -49,13 +54,14 @@ std::optional<std::string> textualAgentProgram() {
 // Prints the lines a textual agent (and the programs it starts, polkit's helper that checks the
 // password) writes to its standard output and error until the last of them closes it: through
 // the console, above its prompt, where one holds the terminal; else on this process's standard
-// error. Some come after the agent is gone (the helper's "pam_authenticate failed").
+// error, either way shown as text from outside is (ShownText.h). Some come after the agent is
+// gone (the helper's "pam_authenticate failed").
 void relayAgentOutput(int fd) {
   std::string pending;
   auto print = [](const std::string& line) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) return;
     if (auto console = terminalConsole()) return console->print(line);
-    const std::string text = line + "\n";
+    const std::string text = foundation::shownText(line) + "\n";
     [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
   };
   char chunk[1024];
@@ -163,12 +169,23 @@ class TextualAgent {
 
   ~TextualAgent() { stop(); }
 
-  // Ends the agent. True when it had ended by a signal of its own meanwhile: Ctrl-C at its
-  // Password:, or its abort at the end of input there, both of which leave that row unfinished.
-  bool stop() {
+  // Ends the agent, after waiting up to `grace` for it to end by itself. True when it had ended
+  // by a signal of its own meanwhile: Ctrl-C at its Password:, or its abort at the end of input
+  // there, both of which leave that row unfinished.
+  bool stop(std::chrono::milliseconds grace = std::chrono::milliseconds::zero()) {
     if (pid_ <= 0) return false;
     int status = 0;
-    const bool ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
+    bool ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
+    if (!ended && grace > std::chrono::milliseconds::zero()) {
+      const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+      if (process >= 0) {
+        pollfd gone{process, POLLIN, 0};
+        while (::poll(&gone, 1, static_cast<int>(grace.count())) < 0 && errno == EINTR) {
+        }
+        ::close(process);
+        ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
+      }
+    }
     if (!ended) {
       ::kill(pid_, SIGTERM);
       while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
@@ -210,6 +227,50 @@ std::optional<std::string> explainHelperRefusal(const std::string& refusal) {
   return std::nullopt;
 }
 
+std::pair<AuthorizationVerdict, std::optional<std::string>> interpretInteractiveAnswer(
+    const polkit::Verdict& verdict, const std::optional<std::string>& agentProgram, bool agentGaveUp) {
+  using Given = std::pair<AuthorizationVerdict, std::optional<std::string>>;
+  switch (verdict.answer) {
+    case polkit::Answer::Authorized:
+      return Given{AuthorizationVerdict::Allow, std::nullopt};
+    case polkit::Answer::Cancelled:
+      return Given{AuthorizationVerdict::Cancel, "the administrator's authentication was dismissed"};
+    case polkit::Answer::NotAuthorized:
+      if (verdict.challenge) {
+        return Given{AuthorizationVerdict::Deny,
+                     "nobody could be asked for an administrator's password: no polkit agent answered for this "
+                     "process" +
+                         std::string(agentProgram ? " (" + *agentProgram + " was started)"
+                                                  : " (no graphical session, and no terminal to start pkttyagent "
+                                                    "on)") +
+                         "; run the host in a terminal (pkttyagent comes with the package polkitd) or in a desktop "
+                         "session, or name an agent with VELTRANO_POLKIT_AGENT"};
+      }
+      // polkit counts an agent that went away as a failed authentication; it went because it was
+      // told to (Ctrl-C at its Password:, or Ctrl-D, at which pkttyagent aborts).
+      if (agentGaveUp) {
+        return Given{AuthorizationVerdict::Cancel,
+                     "you cancelled the administrator's authentication: " + agentProgram.value_or("the polkit agent") +
+                         " ended at its Password: (Ctrl-C or Ctrl-D); the next call that needs the helper asks "
+                         "again"};
+      }
+      return Given{AuthorizationVerdict::Deny,
+                   "the administrator's authentication failed: a wrong password, or none given (polkit allows one "
+                   "try per question); the next call that needs the helper asks again"};
+    case polkit::Answer::Failed: {
+      struct stat info {};
+      if (::stat(polkit::kActionsFile, &info) != 0) {
+        return Given{AuthorizationVerdict::Deny,
+                     std::string("Veltrano is not installed on this system (") + polkit::kActionsFile +
+                         " is missing, so polkit does not know " + polkit::kBlessHelperAction +
+                         "): install it as root with scripts/install-system"};
+      }
+      return Given{AuthorizationVerdict::Deny, "polkit gave no answer: " + verdict.why};
+    }
+  }
+  return Given{AuthorizationVerdict::Deny, std::nullopt};
+}
+
 PolkitAuthorizationAgent::PolkitAuthorizationAgent(std::string busAddress) : busAddress_(std::move(busAddress)) {}
 
 AuthorizationVerdict PolkitAuthorizationAgent::ask(const AuthorizationRequest& request) {
@@ -240,6 +301,7 @@ AuthorizationVerdict PolkitAuthorizationAgent::ask(const AuthorizationRequest& r
   // administrator's authentication being kept), before an agent is started.
   polkit::Verdict verdict = polkit::checkAuthorizationVerdict(bus, polkit::Subject::self(), polkit::kBlessHelperAction, false);
   std::optional<std::string> agentProgram;
+  bool agentGaveUp = false;
   if (verdict.answer == polkit::Answer::NotAuthorized && verdict.challenge) {
     agentProgram = textualAgentProgram();
     // The console steps away from the terminal once the agent is registered, just before the
@@ -257,45 +319,24 @@ AuthorizationVerdict PolkitAuthorizationAgent::ask(const AuthorizationRequest& r
       ConsoleSignalsHeld held;
       verdict = polkit::checkAuthorizationVerdict(bus, polkit::Subject::self(), polkit::kBlessHelperAction, true);
     }
-    if (agent && agent->stop() && loan) loan->rowLeftOpen();
+    // polkit answers once it sees the agent's connection close, which can come a moment before
+    // the agent's end shows here: a moment's grace, where the answer reads as a failed
+    // authentication.
+    const bool failed = verdict.answer == polkit::Answer::NotAuthorized && !verdict.challenge;
+    agentGaveUp = agent && agent->stop(failed ? kAgentEndGrace : std::chrono::milliseconds::zero());
+    if (agentGaveUp && loan) loan->rowLeftOpen();
   } else if (verdict.answer == polkit::Answer::NotAuthorized) {
     sd_bus_flush_close_unref(bus);
     return refuse(AuthorizationVerdict::Deny, std::string("polkit's rules refuse ") + polkit::kBlessHelperAction +
                                                   " (installing the helper) to this user, without asking");
   }
   sd_bus_flush_close_unref(bus);
-  switch (verdict.answer) {
-    case polkit::Answer::Authorized:
-      return AuthorizationVerdict::Allow;
-    case polkit::Answer::Cancelled:
-      return refuse(AuthorizationVerdict::Cancel, "the administrator's authentication was dismissed");
-    case polkit::Answer::NotAuthorized:
-      if (verdict.challenge) {
-        return refuse(AuthorizationVerdict::Deny,
-                      "nobody could be asked for an administrator's password: no polkit agent answered for this "
-                      "process" +
-                          std::string(agentProgram ? " (" + *agentProgram + " was started)"
-                                                   : " (no graphical session, and no terminal to start pkttyagent "
-                                                     "on)") +
-                          "; run the host in a terminal (pkttyagent comes with the package polkitd) or in a desktop "
-                          "session, or name an agent with VELTRANO_POLKIT_AGENT");
-      }
-      return refuse(AuthorizationVerdict::Deny,
-                    "the administrator's authentication failed: a wrong password, or none given (polkit allows one "
-                    "try per question); the next call that needs the helper asks again");
-    case polkit::Answer::Failed: {
-      std::fprintf(stderr, "polkit: %s\n", verdict.why.c_str());
-      struct stat info {};
-      if (::stat(polkit::kActionsFile, &info) != 0) {
-        return refuse(AuthorizationVerdict::Deny,
-                      std::string("Veltrano is not installed on this system (") + polkit::kActionsFile +
-                          " is missing, so polkit does not know " + polkit::kBlessHelperAction +
-                          "): install it as root with scripts/install-system");
-      }
-      return refuse(AuthorizationVerdict::Deny, "polkit gave no answer: " + verdict.why);
-    }
+  if (verdict.answer == polkit::Answer::Failed) {
+    std::fprintf(stderr, "%s\n", foundation::shownText("polkit: " + verdict.why).c_str());
   }
-  return AuthorizationVerdict::Deny;
+  auto [given, why] = interpretInteractiveAnswer(verdict, agentProgram, agentGaveUp);
+  recordRefusalReason(std::move(why));
+  return given;
 }
 
 }  // namespace platform::security

@@ -14,16 +14,19 @@
 // the agent is gone; the agent's standard output and error, and those of the programs it starts,
 // are a pipe whose lines the console prints above its prompt (else this process's standard error).
 // polkit is asked first without interaction, so that no agent is started when its rules decide
-// alone. Authorized maps to Allow, a dismissed dialog to Cancel, anything else to Deny; each
-// refusal's reason, in a person's words, goes to recordRefusalReason (the console's `why:`): the
-// rules refusing, nobody to ask, a failed authentication, polkit not knowing the action (not
-// installed), the bus out of reach.
+// alone. Authorized maps to Allow, a dismissed dialog and a textual agent ended at its
+// Password: (Ctrl-C, Ctrl-D) to Cancel, anything else to Deny; each refusal's reason, in a
+// person's words, goes to recordRefusalReason (the console's `why:`): the rules refusing, nobody
+// to ask, the authentication cancelled or failed, polkit not knowing the action (not installed),
+// the bus out of reach.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/security/AuthorizationAgent.h"
+#include "platform/security/Polkit.h"
 
 namespace platform::security {
 
@@ -36,6 +39,14 @@ class PolkitAuthorizationAgent final : public AuthorizationAgent {
  private:
   const std::string busAddress_;
 };
+
+// What polkit's answer to the question put with interaction means, and why in a person's words
+// (nothing when allowed). `agentProgram`: the textual agent started for the question, if any;
+// `agentGaveUp`: it ended by a signal of its own before polkit answered (Ctrl-C at its
+// Password:, or Ctrl-D, at which pkttyagent aborts), which polkit counts as a failed
+// authentication and this reads as the person's cancel.
+std::pair<AuthorizationVerdict, std::optional<std::string>> interpretInteractiveAnswer(
+    const polkit::Verdict& verdict, const std::optional<std::string>& agentProgram, bool agentGaveUp);
 
 // What the root helper's refusal of this user (polkit's answer about
 // com.veltrano.app.helper.control) means and what to do about it; nothing for other words.

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "tests/e2e/PrivateMachine.h"
 
@@ -26,7 +28,12 @@ class TerminalSession {
  public:
   // `authorization` is VELTRANO_AUTHORIZATION, or null to leave it unset. The locale variables
   // are unset, as on a machine without a configured locale.
-  TerminalSession(const PrivateMachine& machine, const char* authorization) {
+  TerminalSession(const PrivateMachine& machine, const char* authorization, const std::vector<std::string>& links = {}) {
+    std::string executable = pathToBundle() + "/Contents/MacOS/Veltrano";
+    std::vector<std::string> given = links;
+    std::vector<char*> argv{executable.data()};
+    for (auto& link : given) argv.push_back(link.data());
+    argv.push_back(nullptr);
     winsize size{};
     size.ws_row = 50;
     size.ws_col = 200;
@@ -39,10 +46,9 @@ class TerminalSession {
       for (const char* name : {"LANG", "LC_ALL", "LC_CTYPE", "VELTRANO_AUTHORIZATION"}) ::unsetenv(name);
       if (authorization != nullptr) ::setenv("VELTRANO_AUTHORIZATION", authorization, 1);
       // NOLINTEND(concurrency-mt-unsafe)
-      std::string executable = pathToBundle() + "/Contents/MacOS/Veltrano";
       // The console without a display: no window, whatever the tests run under.
       for (const char* display : {"DISPLAY", "WAYLAND_DISPLAY"}) ::unsetenv(display);  // NOLINT(concurrency-mt-unsafe)
-      ::execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
+      ::execv(executable.c_str(), argv.data());
       std::_Exit(127);
     }
   }
@@ -106,12 +112,14 @@ class TerminalSession {
     }
     return false;
   }
-  // Waits for the application's end, reading what it still writes.
+  // Waits for the application's end, reading what it still writes; its status in exitStatus.
   bool ended(std::chrono::milliseconds limit = 10s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
+        exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         while (readSome(50ms)) {
         }
         return true;
@@ -122,6 +130,7 @@ class TerminalSession {
   }
 
   std::string output;
+  int exitStatus = -1;
 
  private:
   bool readSome(std::chrono::milliseconds limit) {
@@ -163,6 +172,37 @@ TEST(ConsoleTerminal, SettingsComeBackOnEveryWayOut) {
       EXPECT_EQ(session.output.substr(session.output.size() - 2), "\r\n")
           << "the shell's prompt, or its word about the end (Terminated), gets a line of its own";
     }
+  }
+}
+
+// A link from outside that is not handed on reaches the terminal in plain text: it clears no
+// screen, sets no title, rings no bell and forges no line (a lone 0x9b would be a terminal's
+// CSI, as U+009B is); the start ends with status 2 before any session.
+TEST(ConsoleTerminal, RefusedLinkWritesNoControlToTheTerminal) {
+  const std::string refusal = "not a link of this application (a universal link of its domains, path /open): ";
+  struct Case {
+    const char* name;
+    std::string link;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"screen, title and bell", "veltrano://veltrano.app/open?x=\x1b[2J\x1b]0;title\a",
+       "veltrano://veltrano.app/open?x=\\x1b[2J\\x1b]0;title\\x07"},
+      {"a forged prompt", "veltrano://veltrano.app/open?x=1\r\nveltrano> fake line",
+       "veltrano://veltrano.app/open?x=1\\x0d\\x0aveltrano> fake line"},
+      {"C1 controls", "https://veltrano.app/open?x=\xc2\x9b" "2J\xc2\x9d" "0;t\xc2\x9c",
+       "https://veltrano.app/open?x=\\u009b2J\\u009d0;t\\u009c"},
+      {"lone C1 bytes", "https://veltrano.app/open?x=\x9b" "2J\x9d" "0;t\x9c", "https://veltrano.app/open?x=\\x9b2J\\x9d0;t\\x9c"},
+      {"not UTF-8", "https://veltrano.app/open?x=\xff\xfe\xc3", "https://veltrano.app/open?x=\\xff\\xfe\\xc3"},
+  };
+  PrivateMachine machine;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TerminalSession session(machine, "deny", {c.link});
+    ASSERT_TRUE(session.ended()) << session.output;
+    EXPECT_EQ(session.output, refusal + c.shown + "\r\n");
+    EXPECT_EQ(session.exitStatus, 2);
+    EXPECT_TRUE(cooked(session.settings())) << "the terminal was left as it was";
   }
 }
 

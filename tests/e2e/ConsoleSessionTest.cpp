@@ -23,6 +23,7 @@
 #include <functional>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/PrivateMachine.h"
 
@@ -46,7 +47,13 @@ class ApplicationProcess {
   // terminal; its standard error joins the transcript.
   // `beforeExec`, when given, runs in the child just before the application starts.
   ApplicationProcess(const PrivateMachine& machine, const char* authorization,
-                     const std::string& bundle = pathToBundle(), const std::function<void()>& beforeExec = {}) {
+                     const std::string& bundle = pathToBundle(), const std::vector<std::string>& arguments = {},
+                     const std::function<void()>& beforeExec = {}) {
+    std::string executable = bundle + "/Contents/MacOS/Veltrano";
+    std::vector<char*> argv{executable.data()};
+    std::vector<std::string> given = arguments;
+    for (auto& argument : given) argv.push_back(argument.data());
+    argv.push_back(nullptr);
     int in[2];
     int out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
@@ -64,11 +71,10 @@ class ApplicationProcess {
       ::unsetenv("VELTRANO_AUTHORIZATION");
       if (authorization != nullptr) ::setenv("VELTRANO_AUTHORIZATION", authorization, 1);
       // NOLINTEND(concurrency-mt-unsafe)
-      std::string executable = bundle + "/Contents/MacOS/Veltrano";
       // The console without a display: no window, whatever the tests run under.
       for (const char* display : {"DISPLAY", "WAYLAND_DISPLAY"}) ::unsetenv(display);  // NOLINT(concurrency-mt-unsafe)
       if (beforeExec) beforeExec();
-      ::execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
+      ::execv(executable.c_str(), argv.data());
       std::_Exit(127);
     }
     ::close(in[0]);
@@ -115,6 +121,22 @@ class ApplicationProcess {
       ssize_t n = ::read(output_, chunk, sizeof chunk);
       if (n <= 0) return false;
       buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  // Everything written from now until the output ends, as it came (or nothing when the limit
+  // passes first).
+  std::optional<std::string> readToTheEnd(std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string all = std::exchange(buffer_, {});
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd fd{output_, POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[512];
+      ssize_t n = ::read(output_, chunk, sizeof chunk);
+      if (n <= 0) return all;
+      all.append(chunk, static_cast<size_t>(n));
     }
   }
   int exitStatus() {
@@ -313,7 +335,7 @@ TEST(ConsoleSession, StatusTellsTheTunnelTheKernelShows) {
     // NOLINTNEXTLINE(cert-env33-c,concurrency-mt-unsafe): the forked child, before exec
     if (std::system(setUp.c_str()) != 0) std::_Exit(92);
   };
-  ApplicationProcess app(machine, "allow", pathToBundle(), tunnelInOwnNamespace);
+  ApplicationProcess app(machine, "allow", pathToBundle(), {}, tunnelInOwnNamespace);
   for (const char* line : {":status", ":quit"}) app.type(line);
   ASSERT_TRUE(app.readUntil("> :quit")) << ::testing::PrintToString(app.transcript);
   std::tm local{};
@@ -341,6 +363,65 @@ TEST(ConsoleSession, ClosingAClosedWindowSaysSo) {
   EXPECT_EQ(app.exitStatus(), 0);
 }
 
+// A start with a link it does not hand on names the link in plain text (its control characters
+// and bytes that are not UTF-8 escaped, ShownText.h), starts nothing else, and ends with status 2.
+TEST(ConsoleSession, RefusedLinkIsNamedInPlainTextAndTheStartEndsWithStatus2) {
+  const std::string refusal = "not a link of this application (a universal link of its domains, path /open): ";
+  struct Case {
+    const char* name;
+    std::vector<std::string> links;
+    std::string output;  // everything the start writes
+  };
+  const Case cases[] = {
+      {"terminal controls", {"veltrano://veltrano.app/open?x=\x1b[2J\x1b]0;title\a"},
+       refusal + "veltrano://veltrano.app/open?x=\\x1b[2J\\x1b]0;title\\x07\n"},
+      {"a forged line", {"veltrano://veltrano.app/open?x=1\nveltrano> fake line"},
+       refusal + "veltrano://veltrano.app/open?x=1\\x0aveltrano> fake line\n"},
+      {"a C1 control", {"https://veltrano.app/open?x=\xc2\x9b" "2J\xc2\x9d"},
+       refusal + "https://veltrano.app/open?x=\\u009b2J\\u009d\n"},
+      {"a lone C1 byte", {"https://veltrano.app/open?x=\x9b" "2J"}, refusal + "https://veltrano.app/open?x=\\x9b2J\n"},
+      {"not UTF-8", {"https://veltrano.app/open?x=\xff\xfe"}, refusal + "https://veltrano.app/open?x=\\xff\\xfe\n"},
+      {"another domain", {"https://example.com/open?invite=7"}, refusal + "https://example.com/open?invite=7\n"},
+      {"one link of two", {"https://veltrano.app/open?invite=7", "https://veltrano.app/open?x=\x1b[2J"},
+       refusal + "https://veltrano.app/open?x=\\x1b[2J\n"},
+  };
+  PrivateMachine machine;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApplicationProcess app(machine, "allow", pathToBundle(), c.links);
+    app.endInput();  // a session, had one started, would end here, and say so
+    auto output = app.readToTheEnd();
+    ASSERT_TRUE(output) << "the start ended";
+    EXPECT_EQ(*output, c.output);
+    EXPECT_EQ(app.exitStatus(), 2);
+  }
+}
+
+// What a session shows from outside (a link the system hands over, a message to print, the
+// script's own line echoed) reaches its transcript in plain text, each on its own line.
+TEST(ConsoleSession, TextFromOutsideReachesTheTranscriptInPlainText) {
+  PrivateMachine machine;
+  ApplicationProcess app(machine, "allow");
+  app.type(":link https://veltrano.app/open?x=\x1b[2J");  // not a URL: refused with the line named
+  app.type(":link https://veltrano.app/open?x=\xc2\x9b\x9d\xff");
+  app.type("print message=\"a\x1b]0;title\x07\xc2\x85" "b\"");
+  app.type(":quit");
+  ASSERT_TRUE(app.readUntil("> :quit")) << ::testing::PrintToString(app.transcript);
+  EXPECT_EQ(app.transcript, (std::vector<std::string>{
+                                "> :link https://veltrano.app/open?x=\\x1b[2J",
+                                // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one line, split for width
+                                "not a URL: https://veltrano.app/open?x=\\x1b[2J (a universal link is absolute, like "
+                                "https://veltrano.app/open?invite=7)",
+                                "> :link https://veltrano.app/open?x=\\u009b\\x9d\\xff",
+                                "deep link: \"https://veltrano.app/open?x=\\u009b\\x9d\\xff\"",
+                                "> print message=\"a\\x1b]0;title\\x07\\u0085b\"",
+                                "a\\x1b]0;title\\x07\\u0085b",
+                                "[print] null",
+                                "> :quit",
+                            }));
+  EXPECT_EQ(app.exitStatus(), 2) << "the line that is not a URL was rejected";
+}
+
 // The helper refuses the core library of an application whose folder others may change: the
 // answer names the refusal and where its reason is, and the script fails.
 TEST(ConsoleSession, HelperRefusalPointsToTheBusLog) {
@@ -364,8 +445,10 @@ TEST(ConsoleSession, HelperRefusalPointsToTheBusLog) {
         "[get_tunnel_version] null",
         "  hint: the helper gave no version: it could not use the core library; see " + log,
     };
-    auto refused = std::find_if(app.transcript.begin(), app.transcript.end(),
-                                [](const std::string& line) { return line.rfind("[access] error E_CORE_PATH", 0) == 0; });
+    // As the README shows it.
+    const std::string refusal = "[access] error E_CORE_PATH: Failed to lookup '" +
+                                (open / "Veltrano.app/Contents/Frameworks/core.dylib").string() + "'";
+    auto refused = std::find(app.transcript.begin(), app.transcript.end(), refusal);
     ASSERT_NE(refused, app.transcript.end()) << ::testing::PrintToString(app.transcript);
     EXPECT_EQ(std::vector<std::string>(refused + 1, refused + 1 + std::min<std::ptrdiff_t>(4, app.transcript.end() - refused - 1)),
               expected);

@@ -195,9 +195,9 @@ TEST(CoreLibraryPath, EachLoadRunsTheFileThatWasChecked) {
 
 TEST(CoreLibraryPath, ControlCharactersOfAPathAreEscapedInTheLog) {
   PrivateMachine m;
-  std::string dylib = "/nowhere/evil\nhelper: forged line\r\x1b[2J\x7f";
+  std::string dylib = "/nowhere/evil\nhelper: forged line\r\x1b[2J\x7f\xc2\x9b\x9b";
   EXPECT_EQ(describeAnswer(accessWith(m, dylib)), refusal(dylib));
-  const std::string escaped = "/nowhere/evil\\nhelper: forged line\\x0d\\x1b[2J\\x7f";
+  const std::string escaped = "/nowhere/evil\\x0ahelper: forged line\\x0d\\x1b[2J\\x7f\\u009b\\x9b";
   std::string log;
   for (int i = 0; i < 100 && log.find(escaped) == std::string::npos; ++i) {
     std::this_thread::sleep_for(20ms);  // the bus's log goes through its launcher
@@ -207,6 +207,7 @@ TEST(CoreLibraryPath, ControlCharactersOfAPathAreEscapedInTheLog) {
   EXPECT_EQ(log.find("\nhelper: forged line"), std::string::npos) << log;
   EXPECT_EQ(log.find('\x1b'), std::string::npos);
   EXPECT_EQ(log.find('\x7f'), std::string::npos);
+  EXPECT_EQ(log.find('\x9b'), std::string::npos);
 }
 
 // NUL bytes and invalid UTF-8 in settings and in a reply: every byte arrives, and at once.

@@ -218,6 +218,25 @@ TEST(Scenario, HelperReinstalledAfterALostConnectionGetsTheSettingsWithTheNextCo
   EXPECT_FALSE(m.anyTraceContains(kToken));
 }
 
+// The helper's file removed and its process gone just as "access" goes out: the call, lost with
+// the connection, has the helper installed again (the administrator asked) and is answered by
+// it, not by its time-out.
+TEST(Scenario, CallAsTheRemovedHelperGoesInstallsItAgain) {
+  PrivateMachine m;
+  ASSERT_TRUE(isNull(m.call("access")->wait(kAnswerLimit)));
+  auto before = m.helperPid();
+  ASSERT_TRUE(before);
+  std::filesystem::remove(m.installPath());
+  ::kill(*before, SIGKILL);
+  auto access = m.call("access");
+  auto answer = access->wait(kAnswerLimit);
+  EXPECT_TRUE(isNull(answer)) << describeAnswer(answer);
+  EXPECT_LT(access->latency(), 4000ms) << "answered by the helper installed again, not by its time-out";
+  EXPECT_EQ(m.agent().asked().size(), 2u) << "installed at the first call and again for this one";
+  EXPECT_TRUE(std::filesystem::exists(m.installPath()));
+  EXPECT_EQ(access->count(), 1u);
+}
+
 TEST(Scenario, LibraryWritableByOthersIsRefused) {
   PrivateMachine m;
   auto open = m.root() / "open";

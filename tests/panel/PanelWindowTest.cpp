@@ -162,13 +162,13 @@ TEST_F(PanelWindowTest, ConnectWithTheTypedTlsModeReachesTheHelperOnceAllowedAnd
       [&] { return labelText(named(widget::kDeepLink)) == "deep link: \"https://veltrano.app/open?invite=7\""; }, 10s))
       << labelText(named(widget::kDeepLink));
   screenshot("panel-connected");
-  // A link that is not UTF-8 is drawn with U+FFFD where it is not.
+  // A link that is not UTF-8 is drawn in plain text, each byte that is not UTF-8 escaped.
   host->handLink("https://veltrano.app/open?invite=\xff" "8");
   EXPECT_TRUE(probe::turnUntil(
-      [&] { return labelText(named(widget::kDeepLink)) == "deep link: \"https://veltrano.app/open?invite=\uFFFD8\""; },
+      [&] { return labelText(named(widget::kDeepLink)) == "deep link: \"https://veltrano.app/open?invite=\\xff8\""; },
       10s))
       << labelText(named(widget::kDeepLink));
-  EXPECT_NE(log().find("deep link: \"https://veltrano.app/open?invite=\uFFFD8\""), std::string::npos) << log();
+  EXPECT_NE(log().find("deep link: \"https://veltrano.app/open?invite=\\xff8\""), std::string::npos) << log();
 }
 
 // The tunnel's state as a test sets it, read by the panel on its UI thread.
@@ -238,6 +238,8 @@ struct Refusal {
   const char* key;
   const char* why;
 };
+
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
 class RefusedQuestionTest : public PanelWindowTest, public testing::WithParamInterface<Refusal> {};
 

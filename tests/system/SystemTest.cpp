@@ -347,6 +347,8 @@ struct AuthorizationCase {
   const char* why;  // the line after the host's refusal
 };
 
+void PrintTo(const AuthorizationCase& c, std::ostream* os) { *os << c.name; }
+
 class AuthorizationTest : public SystemTest, public ::testing::WithParamInterface<AuthorizationCase> {};
 
 TEST_P(AuthorizationTest, InstallsOnlyWhenTheAdministratorAgrees) {
@@ -415,6 +417,8 @@ struct VerdictCase {
   platform::security::AuthorizationVerdict verdict;
 };
 
+void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
+
 class AgentVerdictTest : public SystemTest, public ::testing::WithParamInterface<VerdictCase> {};
 
 TEST_P(AgentVerdictTest, MapsPolkitsAnswer) {
@@ -458,6 +462,8 @@ struct BlessingCase {
   bool installs;
   const char* why = "";  // part of the refusal
 };
+
+void PrintTo(const BlessingCase& c, std::ostream* os) { *os << c.name; }
 
 class BlessingServiceTest : public SystemTest, public ::testing::WithParamInterface<BlessingCase> {};
 
@@ -527,6 +533,8 @@ struct FolderCase {
   uid_t owner;
   fs::perms mode;
 };
+
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
 
 class InstallFolderTest : public SystemTest, public ::testing::WithParamInterface<FolderCase> {};
 
@@ -761,6 +769,8 @@ struct RefusalCase {
   const char* words;
   const char* why;  // the host's line after the helper's words
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class RefusedUserTest : public SystemTest, public ::testing::WithParamInterface<RefusalCase> {};
 
@@ -1191,15 +1201,12 @@ INSTANTIATE_TEST_SUITE_P(
                                    "the administrator's authentication failed: a wrong password, or none given "
                                    "(polkit allows one try per question); the next call that needs the helper asks "
                                    "again"},
-                      // Ctrl-D: pkttyagent ends with an error of its own, polkit's helper says why later.
-                      PasswordCase{"end_of_input", "\x04",
-                                   "the administrator's authentication failed: a wrong password, or none given "
-                                   "(polkit allows one try per question)"},
+                      // Ctrl-D: pkttyagent ends with an error of its own, polkit's helper says why later;
+                      // polkit counts it as a failed authentication, the person gave up.
+                      PasswordCase{"end_of_input", "\x04", "you cancelled the administrator's authentication: "},
                       // Ctrl-C goes to the agent, which ends; the host, signalled too, waits on for
                       // polkit's answer.
-                      PasswordCase{"interrupted", "\x03",
-                                   "the administrator's authentication failed: a wrong password, or none given "
-                                   "(polkit allows one try per question)"}),
+                      PasswordCase{"interrupted", "\x03", "you cancelled the administrator's authentication: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- the console's :helper-pid asks the system bus ---

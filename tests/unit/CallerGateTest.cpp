@@ -128,6 +128,8 @@ struct PolkitCase {
   const char* logged = "";   // the log's reason for a refusal
 };
 
+void PrintTo(const PolkitCase& c, std::ostream* os) { *os << c.name; }
+
 class PolkitRuleTest : public GateFixture, public ::testing::WithParamInterface<PolkitCase> {};
 
 TEST_P(PolkitRuleTest, DecidesEveryMessageOnTheCallersVerdict) {

@@ -121,6 +121,57 @@ TEST_F(ConnectionTest, HelperRemovedWhileConnectedIsReinstalledOnTheNextCall) {
   EXPECT_TRUE(helperFileExists());
 }
 
+// A call that goes out through a connection which then finds its helper gone, file and all, is
+// lost with that connection: the helper is installed again for it (the administrator is asked),
+// and the new helper answers it, at once rather than by its time-out; a refused installation
+// answers it at once with its error. Either way it is answered once.
+class LostCallTest : public ConnectionTest {
+ protected:
+  // Connects, then removes the helper's file and its job, and sends "on" through the connection.
+  std::shared_ptr<AnswerLog> callThroughAConnectionWhoseHelperIsGone() {
+    installHelper(kCarriedBuild);
+    connected = connectHelper(pluginPtr());  // launches nothing before its first message
+    plugin().remote = connected;
+    std::filesystem::remove(machine_->resolve(kHelperInstallPath));
+    services_->removeJob(kHelperLabel);
+    auto on = call("on", args({{"tlsMode", "1"}}));
+    settle();
+    return on;
+  }
+  std::shared_ptr<TRVHelperProtocol> connected;
+};
+
+TEST_F(LostCallTest, HelperIsInstalledAgainAndTheCallAnswered) {
+  auto on = callThroughAConnectionWhoseHelperIsGone();
+  EXPECT_EQ(agent_->asked().size(), 1u) << "the administrator was asked to install it again";
+  EXPECT_TRUE(helperFileExists());
+  ASSERT_TRUE(on->answered()) << "not left to its time-out";
+  EXPECT_EQ(on->only(), nullAnswer());
+  auto members = script_->members();
+  ASSERT_GE(members.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(members.begin(), members.begin() + 2), (std::vector<std::string>{"iosOn", "access"}))
+      << "the call, then the new helper resumed";
+  EXPECT_TRUE(plugin().remote);
+  EXPECT_NE(plugin().remote, connected);
+  advance(5s);
+  EXPECT_EQ(on->count(), 1u) << "the old time-out finds it answered";
+}
+
+TEST_F(LostCallTest, RefusedInstallationAnswersTheCallWithItsError) {
+  agent_->queueVerdict(AuthorizationVerdict::Deny);
+  auto on = callThroughAConnectionWhoseHelperIsGone();
+  EXPECT_EQ(agent_->asked().size(), 1u);
+  EXPECT_FALSE(helperFileExists());
+  ASSERT_TRUE(on->answered()) << "not left to its time-out";
+  auto answer = on->only();
+  auto* error = std::get_if<ui::ErrorAnswer>(&answer.value);
+  ASSERT_NE(error, nullptr) << ::testing::PrintToString(answer);
+  EXPECT_EQ(error->code, "xpc_connection_error");
+  EXPECT_FALSE(plugin().remote);
+  advance(5s);
+  EXPECT_EQ(on->count(), 1u);
+}
+
 TEST_F(ConnectionTest, InvalidationOfAnOldConnectionLeavesTheCurrentProxy) {
   installHelper(kCarriedBuild);
   auto old = connectHelper(pluginPtr());

@@ -66,6 +66,9 @@ TEST_F(DispatchTest, PrintWritesOneLineAndAnswersEmpty) {
   };
   const std::vector<Case> cases{
       {"message", args({{"message", "hello  world "}}), "hello  world "},
+      // One line, whatever the message holds: no line of its own, no terminal control.
+      {"message with controls", args({{"message", "a\nhelper: forged\x1b[2J\xc2\x9b\xff"}}),
+       "a\\x0ahelper: forged\\x1b[2J\\u009b\\xff"},
       {"empty message", args({{"message", ""}}), ""},
       {"no arguments", ui::Value(), ""},
       {"null message", args({{"message", ui::Value()}}), ""},

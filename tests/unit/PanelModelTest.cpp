@@ -384,11 +384,15 @@ TEST_F(PanelModelTest, DeepLinksAreShownAndAnswered) {
   EXPECT_EQ(replies, 2);
   EXPECT_EQ(view.deepLink, "deep link: \"https://veltrano.app/open?invite=7\"");
   EXPECT_EQ(view.log, std::vector<std::string>{"deep link: \"https://veltrano.app/open?invite=7\""});
-  // A link that would start a line of its own, or move a terminal's cursor, stays on its line.
+  // A link that would start a line of its own, move a terminal's cursor (also by a C1 control,
+  // or a lone byte a terminal reads as one) or is not UTF-8 stays on its line, in plain text.
   model.receive("veltrano/deep_link",
-                ui::StandardMethodCodec::encodeMethodCall({"link", "https://veltrano.app/open?x=1\n[on] null (1 ms)\x1b[2J"}),
+                ui::StandardMethodCodec::encodeMethodCall(
+                    {"link", "https://veltrano.app/open?x=1\n[on] null (1 ms)\x1b[2J\xc2\x9b" "2J\x9d\xff"}),
                 nullptr);
-  EXPECT_EQ(view.deepLink, "deep link: \"https://veltrano.app/open?x=1\uFFFD[on] null (1 ms)\uFFFD[2J\"");
+  const std::string shown = "deep link: \"https://veltrano.app/open?x=1\\x0a[on] null (1 ms)\\x1b[2J\\u009b2J\\x9d\\xff\"";
+  EXPECT_EQ(view.deepLink, shown);
+  EXPECT_EQ(view.log.back(), shown);
 }
 
 // A call written back as a console line reads as the same call.

@@ -7,12 +7,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/foundation/SystemError.h"
 #include "platform/security/Polkit.h"
+#include "platform/security/PolkitAgent.h"
 
 namespace {
 
@@ -136,6 +138,48 @@ TEST(PolkitAnswer, OnlyTheAuthoritysCancellationOfACallIsACancel) {
     std::string why;
     EXPECT_EQ(polkit::answerOf(c.callResult, nullptr, error, &why), c.answer);
     EXPECT_EQ(why, c.why);
+  }
+}
+
+// What a person is told after the question with interaction: above all, a textual agent that
+// ended at its Password: (Ctrl-C, or Ctrl-D at which pkttyagent aborts) is their cancel, though
+// polkit answers it as a failed authentication, and only a living agent's failure is a failure.
+TEST(PolkitAnswer, AnAgentEndedAtItsPasswordIsACancelNotAWrongPassword) {
+  using platform::security::AuthorizationVerdict;
+  struct Case {
+    const char* name;
+    polkit::Verdict verdict;
+    std::optional<std::string> agent;
+    bool agentGaveUp;
+    AuthorizationVerdict given;
+    std::string why;  // how the reason starts; empty for none
+  };
+  const std::vector<Case> cases{
+      {"authenticated", {Answer::Authorized, false, ""}, "pkttyagent", false, AuthorizationVerdict::Allow, ""},
+      {"Ctrl-C or Ctrl-D at pkttyagent's Password:", {Answer::NotAuthorized, false, ""}, "pkttyagent", true,
+       AuthorizationVerdict::Cancel,
+       "you cancelled the administrator's authentication: pkttyagent ended at its Password: (Ctrl-C or Ctrl-D)"},
+      {"a wrong password", {Answer::NotAuthorized, false, ""}, "pkttyagent", false, AuthorizationVerdict::Deny,
+       "the administrator's authentication failed: a wrong password"},
+      {"a wrong password given to the desktop's agent", {Answer::NotAuthorized, false, ""}, std::nullopt, false,
+       AuthorizationVerdict::Deny, "the administrator's authentication failed: a wrong password"},
+      {"the desktop's dialog dismissed", {Answer::Cancelled, false, ""}, std::nullopt, false,
+       AuthorizationVerdict::Cancel, "the administrator's authentication was dismissed"},
+      {"nobody to ask", {Answer::NotAuthorized, true, ""}, std::nullopt, false, AuthorizationVerdict::Deny,
+       "nobody could be asked for an administrator's password"},
+      {"the agent gone before it could ask", {Answer::NotAuthorized, true, ""}, "pkttyagent", true,
+       AuthorizationVerdict::Deny, "nobody could be asked for an administrator's password"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [given, why] = platform::security::interpretInteractiveAnswer(c.verdict, c.agent, c.agentGaveUp);
+    EXPECT_EQ(given, c.given);
+    if (c.why.empty()) {
+      EXPECT_FALSE(why) << *why;
+    } else {
+      ASSERT_TRUE(why);
+      EXPECT_EQ(why->substr(0, c.why.size()), c.why) << *why;
+    }
   }
 }
 

@@ -5,12 +5,17 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/appkit/AppKit.h"
@@ -94,6 +99,66 @@ TEST_P(RunLoopTest, TasksRunInDeadlineOrderFromAnyThread) {
   other.join();
   loop->run();
   EXPECT_EQ(ran, (std::vector<std::string>{"now 1", "now 2", "soon", "from another thread", "late"}));
+}
+
+// Whether the thread `tid` of this process is blocked in a run loop's wait (poll, ppoll): what the
+// kernel says it is doing now ("running" while it runs, or is runnable).
+bool waitingInPoll(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  if (!(file >> number)) return false;
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+  return number == SYS_ppoll;
+}
+
+// Waits until `condition` holds, without sleeping; false when it still does not after a bound
+// far beyond what it takes (a missing wake-up waits forever, a spinning loop never waits).
+template <typename Condition>
+bool eventually(Condition condition) {
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A task posted from another thread while the loop waits wakes it (GLib's loop must be told:
+// its wait has no time-out when no task is due), and once it has run the loop waits again,
+// rather than spinning on a wake-up left behind (the own loop's eventfd must be read).
+TEST_P(RunLoopTest, PostFromAnotherThreadWakesTheWaitingLoopWhichThenWaitsAgain) {
+  auto loop = makeRunLoop(GetParam());
+  dispatch::ScopedMainQueue scope(*loop);
+  const pid_t runner = ::gettid();
+  std::mutex mutex;  // guards ran
+  std::condition_variable changed;
+  int ran = 0;
+  std::string failure;  // the poster's, read after it has ended
+  std::thread poster([&] {
+    for (int round = 1; round <= 3; ++round) {
+      if (!eventually([&] { return waitingInPoll(runner); })) {
+        failure = "round " + std::to_string(round) + ": the loop does not wait (it spins)";
+        break;
+      }
+      loop->async([&] {
+        std::lock_guard lock(mutex);
+        ++ran;
+        changed.notify_all();
+      });
+      std::unique_lock lock(mutex);
+      if (!changed.wait_for(lock, 10s, [&] { return ran == round; })) {
+        failure = "round " + std::to_string(round) + ": the post did not wake the loop";
+        break;
+      }
+    }
+    loop->stop();
+  });
+  loop->run();
+  poster.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(ran, 3);
 }
 
 // A task or a watch that iterates GLib's main context itself (as a modal dialog does) runs no task
@@ -199,6 +264,12 @@ TEST(UniversalLinksTest, OnlyLinksOfTheAssociatedDomainsAndPathAreHandedOn) {
       {"https://veltrano.app:8443/open", nullptr},
       {"https://veltrano.app/open?a=b c", nullptr},
       {"https://veltrano.app/open\n", nullptr},
+      {"https://veltrano.app/open?x=\x1b[2J\a", nullptr},
+      {"https://veltrano.app/open?x=\x7f", nullptr},
+      {"https://veltrano.app/open?x=\xc2\x9b" "2J", nullptr},  // U+009B, a C1 control
+      {"https://veltrano.app/open?x=\x9b" "2J", nullptr},      // not UTF-8
+      {"https://veltrano.app/open?x=\xff\xfe", nullptr},
+      {"https://veltrano.app/open?name=Gr\xc3\xbc\xc3\x9f" "e", "https://veltrano.app/open?name=Gr\xc3\xbc\xc3\x9f" "e"},
       {"http://veltrano.app/open", nullptr},
       {"file://veltrano.app/open", nullptr},
       {"veltrano:open", nullptr},

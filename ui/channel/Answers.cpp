@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "platform/foundation/ShownText.h"
 #include "platform/security/TerminalAgent.h"
 #include "platform/uiengine/Codec.h"
 
@@ -77,9 +78,11 @@ ShownAnswer describeCallAnswer(const std::string& method, const std::optional<ui
   }
   // What the answer itself calls for comes first, then what the call's line did.
   for (const auto& hint : lineHints) hints.push_back("hint: " + hint);
-  shown.headline = "[" + method + "] " + text + " (" + std::to_string(ms) + " ms)";
+  // The helper's words, a path, a reason: each line as text from outside is shown.
+  using platform::foundation::shownText;
+  shown.headline = shownText("[" + method + "] " + text + " (" + std::to_string(ms) + " ms)");
   shown.text = shown.headline;
-  for (const auto& hint : hints) shown.text += "\n  " + hint;
+  for (const auto& hint : hints) shown.text += "\n  " + shownText(hint);
   return shown;
 }
 
@@ -88,12 +91,7 @@ std::optional<std::string> describeDeepLink(const ui::Bytes& message) {
   auto* link = std::get_if<ui::MethodCall>(&call);
   if (link == nullptr) return std::nullopt;
   // A link comes from outside: it stays on its line and moves no terminal's cursor.
-  std::string shown;
-  for (char c : "deep link: " + ui::describe(link->arguments)) {
-    const auto byte = static_cast<unsigned char>(c);
-    shown += byte < 0x20 || byte == 0x7f ? std::string("\uFFFD") : std::string(1, c);
-  }
-  return shown;
+  return platform::foundation::shownText("deep link: " + ui::describe(link->arguments));
 }
 
 }  // namespace vpnchannel

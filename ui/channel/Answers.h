@@ -23,6 +23,8 @@ std::string helperLogLocation();
 // An answer in a few words: the value, "error CODE: message" or "not implemented".
 std::string describeAnswer(const platform::uiengine::MethodAnswer& answer);
 
+// Each line of the headline and the text is shown as text from outside is (foundation::shownText):
+// the answer holds the helper's words.
 struct ShownAnswer {
   std::string headline;  // "[method] text (N ms)"
   std::string text;      // the headline, then each hint on a line of its own, indented
@@ -40,8 +42,9 @@ ShownAnswer describeCallAnswer(const std::string& method, const std::optional<pl
                                std::chrono::steady_clock::duration took, std::chrono::steady_clock::duration asking,
                                const std::vector<std::string>& lineHints);
 
-// A message of the deep-link channel as "deep link: "URL"", each control character in it shown
-// as U+FFFD; nothing when it is not a method call.
+// A message of the deep-link channel as "deep link: "URL"", shown as text from outside is
+// (foundation::shownText: control characters and bytes that are not UTF-8 escaped); nothing
+// when it is not a method call.
 std::optional<std::string> describeDeepLink(const platform::uiengine::Bytes& message);
 
 }  // namespace vpnchannel

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "platform/appkit/AppKit.h"
+#include "platform/foundation/ShownText.h"
 #include "platform/foundation/StandardOutput.h"
 #include "platform/machine/SystemMachine.h"
 #include "platform/network/TunnelState.h"
@@ -52,14 +53,17 @@ void exitWithSessionStatus() {
 LineEditor* editor = nullptr;
 
 // The console's own text: whole lines, never in the middle of a line of the host's, and above
-// the prompt on a terminal.
+// the prompt on a terminal. What it holds from outside (an answer's words, a link, an echoed
+// script line, a polkit agent's output) is shown as such text is: no control character of it
+// reaches the terminal.
 void say(const std::string& text) {
+  const std::string shown = platform::foundation::shownLines(text);
   if (editor) {
-    editor->printAbove(text);
+    editor->printAbove(shown);
     return;
   }
   auto lock = platform::foundation::lockOutput();
-  std::string line = text + "\n";
+  std::string line = shown + "\n";
   [[maybe_unused]] ssize_t written = ::write(STDOUT_FILENO, line.data(), line.size());
 }
 
@@ -315,7 +319,7 @@ void sayGoodbye(const std::shared_ptr<Shared>& shared) {
   if (status == 0) return;
   int expected = 0;
   exitStatus.compare_exchange_strong(expected, status);
-  std::string line = "veltrano: exit status " + std::to_string(status) + ": " + why + "\n";
+  std::string line = platform::foundation::shownText("veltrano: exit status " + std::to_string(status) + ": " + why) + "\n";
   auto output = platform::foundation::lockOutput();
   [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
 }
@@ -472,7 +476,7 @@ void ConsoleUILayer::start(ui::UILayerHost& host) {
   static std::once_flag registerExit;
   std::call_once(registerExit, [] { std::atexit(exitWithSessionStatus); });
   if (auto error = platform::security::authorizationSettingError()) {
-    std::cerr << "error: " << *error << std::endl;
+    std::cerr << platform::foundation::shownText("error: " + *error) << std::endl;
     exitStatus = 2;
     host.postToHost([] { platform::appkit::Application::shared().terminate(); });
     return;

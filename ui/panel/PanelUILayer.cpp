@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/dispatch/Queue.h"
+#include "platform/foundation/ShownText.h"
 #include "platform/foundation/StandardOutput.h"
 #include "platform/network/TunnelState.h"
 #include "platform/security/TerminalAgent.h"
@@ -180,26 +181,23 @@ struct PanelUILayer::Shared : std::enable_shared_from_this<PanelUILayer::Shared>
 namespace {
 using Shared = PanelUILayer::Shared;
 
-// Draws what the model decides. Called on the UI thread; draws on the main context's.
-// What GTK can draw: valid UTF-8 (a byte that is not is shown as U+FFFD).
-std::string drawable(const std::string& text) {
-  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  std::string made = valid;
-  g_free(valid);
-  return made;
-}
+// Draws what the model decides. Called on the UI thread; draws on the main context's. Every
+// text is shown as text from outside is (foundation::shownText): valid UTF-8, as GTK wants it,
+// with no control character.
+using platform::foundation::shownLines;
+using platform::foundation::shownText;
 
 class GtkPanelView final : public PanelView {
  public:
   explicit GtkPanelView(std::weak_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
   void showStatus(const std::string& status) override {
-    draw([status = drawable(status)](Shared& s) {
+    draw([status = shownText(status)](Shared& s) {
       if (s.status != nullptr) gtk_label_set_text(s.status, status.c_str());
     });
   }
   void addLogEntry(const std::string& text) override {
-    draw([text = drawable(text)](Shared& s) {
+    draw([text = shownLines(text)](Shared& s) {
       if (s.log == nullptr) return;
       GtkTextBuffer* buffer = gtk_text_view_get_buffer(s.log);
       GtkTextIter end;
@@ -213,7 +211,7 @@ class GtkPanelView final : public PanelView {
     });
   }
   void showDeepLink(const std::string& text) override {
-    draw([text = drawable(text)](Shared& s) {
+    draw([text = shownText(text)](Shared& s) {
       if (s.deepLink != nullptr) gtk_label_set_text(s.deepLink, text.c_str());
     });
   }
