@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ struct ServerCase {
   const char* ipv6;
   const char* refusal;  // nullptr: accepted
 };
+void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.name; }
 
 class ServerSettingTest : public ::testing::TestWithParam<ServerCase> {};
 
