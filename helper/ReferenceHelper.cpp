@@ -4,7 +4,9 @@
 // It runs as root in real use, so it checks what a client cannot be trusted to check:
 // - who the caller is (CallerGate): root, and on the private machine the users given with
 //   --authorized-uid=N, on this system (--authorize-with-polkit) every user whom polkit allows to
-//   use the VPN; anyone else gets AccessDenied saying why, and nothing runs;
+//   use the VPN, judged by the process each connection proved with Prove on the interface
+//   com.veltrano.app.helper.Caller (platform/xpc/DBusWire.h); anyone else gets an error saying
+//   why, and nothing runs;
 // - the core library is opened once, from "/" one component at a time without following a
 //   symbolic link; every folder on the way and the file must be owned by root (or this helper's
 //   own user) and writable by nobody else (platform/foundation/TrustedPath.h says exactly), and
@@ -43,6 +45,7 @@
 #include <vector>
 
 #include "helper/CallerGate.h"
+#include "helper/ServiceQueue.h"
 #include "helper/core/CoreApi.h"
 #include "helperlink/HelperConstants.h"
 #include "helperlink/HelperMessages.h"
@@ -298,10 +301,12 @@ class ReferenceHelper final : public TRVHelperProtocol {
 struct Service {
   sd_bus* bus = nullptr;
   ReferenceHelper helper;
+  helper::ServiceQueue queue;
   std::unique_ptr<helper::BusCallerAuthority> authority;
   std::unique_ptr<helper::CallerGate> gate;
   // The uid of each connection served, as the bus says. A unique name is never reused on a bus.
   std::map<std::string, uid_t> uids;
+  const std::string proofInterface = platform::xpc::dbus::proofInterfaceFor(kHelperMachServiceName);
 };
 
 // The uid of the connection `sender`, as the bus says (never /proc); -1 when it cannot be had.
@@ -358,11 +363,43 @@ void serveMessage(Service& service, const MessageRef& held) {
   }
 }
 
+// A connection proves its process (CallerGate::prove); answered when the caller expects it.
+void proveCaller(Service& service, sd_bus_message* message) {
+  const char* sender = sd_bus_message_get_sender(message);
+  int socket = -1;
+  std::optional<std::string> refused;
+  if (sd_bus_message_read(message, "h", &socket) < 0) {
+    refused = "expected one socket, made for this proof";
+  } else {
+    refused = service.gate->prove(sender != nullptr ? sender : "", socket);
+  }
+  if (sd_bus_message_get_expect_reply(message) <= 0) return;
+  if (refused) {
+    sd_bus_reply_method_errorf(message, SD_BUS_ERROR_ACCESS_DENIED, "%s", refused->c_str());
+  } else {
+    sd_bus_reply_method_return(message, "");
+  }
+}
+
 int onMessage(sd_bus_message* message, void* userdata, sd_bus_error* /*error*/) {
   auto& service = *static_cast<Service*>(userdata);
   if (sd_bus_message_is_method_call(message, nullptr, nullptr) <= 0) return 0;
   const char* interface = sd_bus_message_get_interface(message);
-  if (interface == nullptr || std::strcmp(interface, kHelperMachServiceName) != 0) return 0;
+  if (interface == nullptr) return 0;
+  if (service.proofInterface == interface) {
+    if (std::strcmp(sd_bus_message_get_member(message), platform::xpc::dbus::kProofMember) != 0) return 0;
+    proveCaller(service, message);
+    return 1;
+  }
+  if (std::strcmp(interface, kHelperMachServiceName) != 0) return 0;
+  // The protocol's arguments are byte arrays. Anything else is refused at once, before the gate
+  // could hold it: a held message would keep whatever descriptors it carries open.
+  if (!platform::xpc::dbus::isArgumentsSignature(sd_bus_message_get_signature(message, 1))) {
+    if (sd_bus_message_get_expect_reply(message) > 0) {
+      sd_bus_reply_method_errorf(message, SD_BUS_ERROR_INVALID_ARGS, "arguments must be byte arrays");
+    }
+    return 1;
+  }
 
   // Held until the gate has served or refused it, which may be after polkit's answer.
   MessageRef held(sd_bus_message_ref(message), sd_bus_message_unref);
@@ -371,11 +408,25 @@ int onMessage(sd_bus_message* message, void* userdata, sd_bus_error* /*error*/) 
   call.sender = sender != nullptr ? sender : "";
   call.expectsReply = sd_bus_message_get_expect_reply(message) > 0;
   call.serve = [&service, held] { serveMessage(service, held); };
-  call.refuse = [held](const std::string& why) {
-    sd_bus_reply_method_errorf(held.get(), SD_BUS_ERROR_ACCESS_DENIED, "%s", why.c_str());
+  call.refuse = [held](const helper::Refusal& refusal) {
+    sd_bus_reply_method_errorf(held.get(), refusal.name, "%s", refusal.why.c_str());
   };
   service.gate->receive(std::move(call));
   return 1;
+}
+
+// A connection has left the bus: what was kept for it goes.
+int onNameOwnerChanged(sd_bus_message* message, void* userdata, sd_bus_error* /*error*/) {
+  auto& service = *static_cast<Service*>(userdata);
+  const char* name = nullptr;
+  const char* oldOwner = nullptr;
+  const char* newOwner = nullptr;
+  if (sd_bus_message_read(message, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
+  if (name[0] == ':' && newOwner[0] == '\0') {
+    service.gate->forget(name);
+    service.uids.erase(name);
+  }
+  return 0;
 }
 
 // Keeps of root's privileges what a tunnel's core needs, and nothing more, for this process and
@@ -437,10 +488,16 @@ int main(int argc, char** argv) {
   int r = sd_bus_new(&service.bus);
   if (r >= 0) r = sd_bus_set_address(service.bus, address);
   if (r >= 0) r = sd_bus_set_bus_client(service.bus, 1);
+  // A connection's proof comes as a descriptor. (The helper protocol carries none: a message of
+  // it with any is refused before it is held.)
+  if (r >= 0) r = sd_bus_negotiate_fds(service.bus, 1);
   if (r >= 0) r = sd_bus_start(service.bus);
   if (r >= 0) {
     service.authority = std::make_unique<helper::BusCallerAuthority>(service.bus);
-    service.gate = std::make_unique<helper::CallerGate>(rule, std::move(authorizedUids), *service.authority);
+    service.gate =
+        std::make_unique<helper::CallerGate>(rule, std::move(authorizedUids), *service.authority, service.queue);
+    r = sd_bus_match_signal(service.bus, nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus", "NameOwnerChanged", onNameOwnerChanged, &service);
   }
   std::string path = platform::xpc::dbus::objectPathFor(kHelperMachServiceName);
   if (r >= 0) r = sd_bus_add_object(service.bus, nullptr, path.c_str(), onMessage, &service);
@@ -451,10 +508,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (;;) {
+    const uint64_t untilTask = service.queue.runDue();
     r = sd_bus_process(service.bus, nullptr);
     if (r < 0) break;
     if (r > 0) continue;
-    if (sd_bus_wait(service.bus, UINT64_MAX) < 0) break;
+    if (sd_bus_wait(service.bus, untilTask) < 0) break;
   }
   sd_bus_flush_close_unref(service.bus);
   return 0;
