@@ -26,7 +26,6 @@
 #include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -38,13 +37,13 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "helper/CallerGate.h"
+#include "helper/LibraryMapping.h"
 #include "helper/ServiceQueue.h"
 #include "helper/core/CoreApi.h"
 #include "helperlink/HelperConstants.h"
@@ -133,20 +132,7 @@ bool isMappedFrom(void* handle, const struct stat& checked) {
   const auto address = reinterpret_cast<uintptr_t>(map->l_ld);
   std::ifstream maps("/proc/self/maps");
   for (std::string line; std::getline(maps, line);) {
-    // start-end perms offset major:minor inode [path], numbers in hexadecimal but the inode.
-    std::istringstream fields(line);
-    uintptr_t start = 0;
-    uintptr_t end = 0;
-    std::string perms;
-    unsigned long long offset = 0;
-    unsigned int major = 0;
-    unsigned int minor = 0;
-    unsigned long long inode = 0;
-    char dash = 0;
-    char colon = 0;
-    fields >> std::hex >> start >> dash >> end >> perms >> offset >> major >> colon >> minor >> std::dec >> inode;
-    if (!fields || address < start || address >= end) continue;
-    return major == major(checked.st_dev) && minor == minor(checked.st_dev) && inode == checked.st_ino;
+    if (auto mapped = helper::mappingAt(line, address, checked)) return *mapped;
   }
   return false;
 }
