@@ -36,6 +36,8 @@ PolkitQuestions::Admission PolkitQuestions::ask(uid_t uid, const polkit::Subject
   return still != questions_.end() && still->second.sent == 0 ? Admission::Waiting : Admission::Asked;
 }
 
+// A uid is in turn only with a question waiting and room for it under its bound: a uid at its
+// bound comes back in turn, behind the others, when one of its questions ends.
 void PolkitQuestions::takeTurn(uid_t uid, Line& line) {
   if (line.inTurn || line.waiting.empty() || line.out >= limits_.perUid) return;
   line.inTurn = true;
@@ -48,7 +50,7 @@ void PolkitQuestions::pump() {
     turns_.pop_front();
     Line& line = lines_.at(uid);
     line.inTurn = false;
-    if (line.waiting.empty() || line.out >= limits_.perUid) continue;  // back in turn once it has room
+    if (line.waiting.empty()) continue;
     const uint64_t id = line.waiting.front();
     line.waiting.pop_front();
     ++line.out;

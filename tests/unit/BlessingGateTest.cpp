@@ -73,6 +73,8 @@ struct AnswerCase {
   std::function<void(FakeCallerAuthority&)> duringCheck = [](FakeCallerAuthority&) {};
 };
 
+void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
+
 class BlessingAnswerTest : public BlessingFixture, public ::testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(BlessingAnswerTest, InstallsOnlyOnPolkitsYesForAProcessStillThere) {

@@ -86,6 +86,8 @@ struct PolkitCase {
   const char* logged = "";   // the log's reason for a refusal
 };
 
+void PrintTo(const PolkitCase& c, std::ostream* out) { *out << c.name; }
+
 class PolkitRuleTest : public GateFixture, public ::testing::WithParamInterface<PolkitCase> {};
 
 TEST_P(PolkitRuleTest, DecidesEveryMessageOnTheCallersVerdict) {
@@ -328,6 +330,24 @@ TEST_F(GateFixture, WhereProofsArePossibleAConnectionWithoutOneIsRefused) {
     EXPECT_TRUE(authority.questions.empty()) << "polkit was asked";
     EXPECT_EQ(outcomes, std::vector<std::string>{"refused access: " + std::string(kUnidentified)});
   }
+}
+
+// A refused connection's later calls cost nothing for a while: no question, and no look-up on
+// the bus either, whatever it was refused for.
+TEST_F(GateFixture, ARefusedConnectionsRepeatedCallsCostNothing) {
+  authority.proofs = true;
+  authority.connect(":1.7", kDesktopUser, 321);  // without a proof
+  connectProven(":1.8", kDesktopUser, 555);
+  send(":1.8", "first");
+  authority.answer(polkit::Answer::NotAuthorized);
+  const int lookedUp = authority.lookedUp;
+  for (int i = 0; i < 3; ++i) {
+    send(":1.7", "unproven");
+    send(":1.8", "refused");
+  }
+  EXPECT_EQ(authority.lookedUp, lookedUp + 1) << "the unproven connection's first call only";
+  EXPECT_EQ(authority.asked, 1);
+  EXPECT_EQ(outcomes.size(), 7u);
 }
 
 TEST_F(GateFixture, AnAllowedConnectionIsRefusedOnceItsProcessHasExited) {

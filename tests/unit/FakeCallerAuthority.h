@@ -41,6 +41,7 @@ class FakeCallerAuthority final : public CallerAuthority {
   void connect(const std::string& sender, uid_t uid, pid_t pid) { connections[sender] = {uid, pid}; }
 
   std::optional<BusCredentials> credentials(const std::string& sender) override {
+    ++lookedUp;
     auto found = connections.find(sender);
     if (found == connections.end()) return std::nullopt;
     BusCredentials credentials;
@@ -103,6 +104,7 @@ class FakeCallerAuthority final : public CallerAuthority {
   bool proofs = false;             // whether the kernel names a socket's maker
   bool unreachable = false;        // no question can be sent
   int asked = 0;                   // questions sent, retries included
+  int lookedUp = 0;                // connections the bus was asked about
 
  private:
   // A handle that follows the fake process of its pid, as a pidfd follows its process.

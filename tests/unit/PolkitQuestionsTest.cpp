@@ -121,6 +121,17 @@ TEST_F(QuestionsFixture, OtherFailuresAreAnsweredAtOnce) {
 
 TEST_F(QuestionsFixture, AQuestionThatCannotBeSentIsTriedAgainAndNeverAnsweredInsideAsk) {
   unsendable = true;
+  {
+    SCOPED_TRACE("no retries");
+    questions = make({2, 3, 4, 0, 100ms});
+    EXPECT_EQ(ask(10, 1), Admission::Asked);
+    EXPECT_TRUE(answers.empty()) << "answered inside ask()";
+    queue.runUntilIdle();
+    EXPECT_EQ(answers, std::vector<std::string>{"1 failed"});
+  }
+  answers.clear();
+  sentPids.clear();
+  questions = make({2, 3, 4, 2, 100ms});
   EXPECT_EQ(ask(10, 1), Admission::Asked);
   EXPECT_TRUE(answers.empty());
   queue.advanceBy(1s);
