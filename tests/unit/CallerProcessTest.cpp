@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/foundation/SystemError.h"
+
 namespace {
 
 using platform::security::CallerProcess;
@@ -243,10 +245,12 @@ TEST(CallerProcess, APinnedProcessThatHasGoneHoldsNothingWhoeverHasItsPidNow) {
   int release[2];
   ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
   const pid_t successor = processAt(pid, release);
+  const int failure = errno;
   ::close(release[0]);
   if (successor < 0) {
     ::close(release[1]);
-    GTEST_SKIP() << "no process could be made at pid " << pid << ": " << std::strerror(errno);
+    GTEST_SKIP() << "no process could be made at pid " << pid << ": "
+                 << platform::foundation::systemErrorText(failure);
   }
   ASSERT_EQ(successor, pid);
   EXPECT_FALSE(pinned->alive());
