@@ -26,7 +26,9 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "helper/CallerGate.h"
@@ -42,6 +44,9 @@ struct BlessRequest {
   std::string sender;  // the connection's unique name
   int proof = -1;      // one end of a socket pair that the sender made for this request
   int carried = -1;    // the helper to install, open for reading
+  // Checks what the request carries, once the gate has let it in (so that a flood turned away
+  // as busy costs no look at its files): nothing when it may go on, else its refusal.
+  platform::UniqueFunction<std::optional<Refusal>()> check;
   // Installs for the caller of `uid` and answers the call.
   platform::UniqueFunction<void(uid_t uid)> install;
   // Answers the call with an error.
@@ -73,10 +78,16 @@ class BlessingGate {
  private:
   struct Asked;
   void concluded(Asked& asked, const platform::security::polkit::Verdict& verdict);
+  // The uid of the connection `sender`: the bus is asked once per connection (a unique name is
+  // never given to another), so that a flood of requests on a few connections costs no round
+  // trip to the bus each.
+  std::optional<uid_t> uidOf(const std::string& sender);
 
   CallerAuthority& authority_;
   Log log_;
   PolkitQuestions questions_;
+  std::map<std::string, uid_t> uids_;  // at most kMostCallers, then forgotten all at once
+  static constexpr size_t kMostCallers = 4096;
 };
 
 }  // namespace helper

@@ -264,22 +264,23 @@ int bless(sd_bus_message* message, void* userdata, sd_bus_error* error) {
   }
   std::string name = label;
   if (!known(name)) return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "%s is not a helper of ours", label);
-  std::string why;
-  FileDescriptor genuine = carriedByTheApplication(fd, name, why);
-  if (!genuine.valid()) {
-    std::fprintf(stderr, "blessing: refusing %s: %s\n", label, why.c_str());
-    return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, why.c_str());
-  }
   // Held, with the descriptors it carries, until one of the two answers has run.
   MessageRef held(sd_bus_message_ref(message), sd_bus_message_unref);
   const char* sender = sd_bus_message_get_sender(message);
+  // The file the request sends, as this service opened it once it was found to be the genuine one.
+  auto genuine = std::make_shared<FileDescriptor>();
   helper::BlessRequest request;
   request.sender = sender != nullptr ? sender : "";
   request.proof = proof;
   request.carried = fd;
-  request.install = [held, name = std::move(name), genuine = std::move(genuine)](uid_t uid) {
-    install(held.get(), name, genuine, uid);
+  request.check = [fd, name, genuine]() -> std::optional<helper::Refusal> {
+    std::string why;
+    *genuine = carriedByTheApplication(fd, name, why);
+    if (genuine->valid()) return std::nullopt;
+    std::fprintf(stderr, "blessing: refusing %s: %s\n", name.c_str(), why.c_str());
+    return helper::Refusal{SD_BUS_ERROR_INVALID_ARGS, why};
   };
+  request.install = [held, name = std::move(name), genuine](uid_t uid) { install(held.get(), name, *genuine, uid); };
   request.refuse = [held](const helper::Refusal& refusal) {
     sd_bus_reply_method_errorf(held.get(), refusal.name, "%s", refusal.why.c_str());
   };

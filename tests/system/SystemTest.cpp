@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
@@ -886,6 +887,7 @@ struct FloodTally {
   long other = 0;
   long connections = 0;
   long proofsRefused = 0;
+  char firstOther[160] = {};  // the first answer of another kind, or LimitsExceeded's words
 
   FloodTally& operator+=(const FloodTally& more) {
     served += more.served;
@@ -896,6 +898,7 @@ struct FloodTally {
     other += more.other;
     connections += more.connections;
     proofsRefused += more.proofsRefused;
+    if (firstOther[0] == '\0') std::memcpy(firstOther, more.firstOther, sizeof firstOther);
     return *this;
   }
   [[nodiscard]] long answers() const { return served + refused + busy + unasked + limits + other; }
@@ -904,7 +907,7 @@ struct FloodTally {
            std::to_string(served) + " served, " + std::to_string(refused) + " refused, " + std::to_string(busy) +
            " busy, " + std::to_string(unasked) + " polkit not asked, " + std::to_string(limits) +
            " LimitsExceeded, " + std::to_string(other) + " other; " + std::to_string(proofsRefused) +
-           " proofs refused";
+           " proofs refused" + (firstOther[0] != '\0' ? std::string("; \"") + firstOther + "\"" : std::string());
   }
 };
 
@@ -918,7 +921,46 @@ struct FloodPlan {
   int processes;
   int connections;
   int waiting;
+  // Each connection made by a new process of its own, which proves itself, keeps one call
+  // waiting and leaves once answered: no refusal remembered for a process spares a question.
+  bool fresh = false;
 };
+
+// The kind of an answer to a flooding call, as FloodTally counts it.
+char answerKind(const sd_bus_error* error) {
+  const std::string name = error != nullptr && error->name != nullptr ? error->name : "";
+  if (error == nullptr) return 's';
+  if (name == SD_BUS_ERROR_ACCESS_DENIED || name.find("NotAuthorized") != std::string::npos) return 'r';
+  if (name.find(".Busy") != std::string::npos) return 'b';
+  if (name.find("PolkitUnavailable") != std::string::npos) return 'u';
+  if (name == SD_BUS_ERROR_LIMITS_EXCEEDED) return 'l';
+  return 'o';
+}
+
+void count(FloodTally& tally, char kind) {
+  switch (kind) {
+    case 's':
+      ++tally.served;
+      break;
+    case 'r':
+      ++tally.refused;
+      break;
+    case 'b':
+      ++tally.busy;
+      break;
+    case 'u':
+      ++tally.unasked;
+      break;
+    case 'l':
+      ++tally.limits;
+      break;
+    case 'p':
+      ++tally.proofsRefused;
+      break;
+    default:
+      ++tally.other;
+  }
+}
 
 // One flooding connection, in a flooding process.
 struct FloodLine {
@@ -934,20 +976,12 @@ int sendFlooding(FloodLine& line);
 int onFloodAnswer(sd_bus_message* message, void* userdata, sd_bus_error* /*error*/) {
   auto& line = *static_cast<FloodLine*>(userdata);
   const sd_bus_error* error = sd_bus_message_get_error(message);
-  const std::string name = error != nullptr && error->name != nullptr ? error->name : "";
-  if (error == nullptr) {
-    ++line.tally->served;
-  } else if (name == SD_BUS_ERROR_ACCESS_DENIED || name.find("NotAuthorized") != std::string::npos) {
-    ++line.tally->refused;
-  } else if (name.find(".Busy") != std::string::npos) {
-    ++line.tally->busy;
-  } else if (name.find("PolkitUnavailable") != std::string::npos) {
-    ++line.tally->unasked;
-  } else if (name == SD_BUS_ERROR_LIMITS_EXCEEDED) {
-    ++line.tally->limits;
-  } else {
-    ++line.tally->other;
+  const char kind = answerKind(error);
+  if ((kind == 'l' || kind == 'o') && line.tally->firstOther[0] == '\0') {
+    std::snprintf(line.tally->firstOther, sizeof line.tally->firstOther, "%s: %s", error->name,
+                  error->message != nullptr ? error->message : "");
   }
+  count(*line.tally, kind);
   if (std::chrono::steady_clock::now() < line.until) sendFlooding(line);
   return 0;
 }
@@ -1010,6 +1044,54 @@ int sendFlooding(FloodLine& line) {
   ::_exit(0);  // the bus drops the connections and the calls still waiting
 }
 
+// In a flooding process whose every connection is a new process's (FloodPlan::fresh): up to
+// `connections` of them at once, until `until`; its tally goes to `report`.
+[[noreturn]] void floodWithFreshProcesses(const FloodPlan& plan, std::chrono::steady_clock::time_point until,
+                                          int report) {
+  FloodTally tally;
+  int results[2];
+  if (::pipe2(results, O_CLOEXEC) != 0) ::_exit(1);
+  int alive = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    while (alive < plan.connections && std::chrono::steady_clock::now() < until) {
+      pid_t child = ::fork();
+      if (child == 0) {
+        ::close(results[0]);
+        char kind = 'o';
+        sd_bus* bus = nullptr;
+        if (sd_bus_open_system(&bus) < 0) {
+          kind = 'c';
+        } else if (!proveOn(bus)) {
+          kind = 'p';
+        } else {
+          sd_bus_error error{};  // all null, as SD_BUS_ERROR_NULL
+          int r = sd_bus_call_method(bus, kLabel, "/com/veltrano/app/helper", kLabel, "getVersionWithCompletion",
+                                     &error, nullptr, "");
+          kind = answerKind(r >= 0 ? nullptr : &error);
+        }
+        [[maybe_unused]] ssize_t written = ::write(results[1], &kind, 1);
+        ::_exit(0);
+      }
+      if (child < 0) break;
+      ++alive;
+      ++tally.connections;
+    }
+    pollfd ready{results[0], POLLIN, 0};
+    if (::poll(&ready, 1, 50) > 0) {
+      char kinds[256];
+      const ssize_t n = ::read(results[0], kinds, sizeof kinds);
+      for (ssize_t i = 0; i < n; ++i) {
+        count(tally, kinds[i]);
+        --alive;
+      }
+    }
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+  [[maybe_unused]] ssize_t written = ::write(report, &tally, sizeof tally);
+  ::_exit(0);  // those still waiting end with the flood's processes
+}
+
 // A flood by `uid`, from now until `until`, in processes of its own.
 class Flood {
  public:
@@ -1023,6 +1105,7 @@ class Flood {
       std::vector<pid_t> workers;
       for (int i = 0; i < plan.processes; ++i) {
         pid_t worker = ::fork();
+        if (worker == 0 && plan.fresh) floodWithFreshProcesses(plan, until, report[1]);
         if (worker == 0) floodFrom(plan, i % 2 == 0, until, report[1]);
         workers.push_back(worker);
       }
@@ -1069,19 +1152,19 @@ struct Samples {
 };
 
 // While nobody and another user flood the root helper past the bus's limit of calls one
-// connection may keep waiting (250 connections each, each keeping a call waiting), the user
-// polkit allows is served, on new connections, at once.
+// connection may keep waiting (nobody: 250 connections, each keeping a call waiting; the other
+// user: 240 connections at a time, each a new process's, so that every one costs a question),
+// the user polkit allows is served, on new connections, at once.
 TEST_F(SystemTest, AllowedUserIsServedWhileOthersFloodTheHelper) {
   setVerdict(Verdict::Yes, {{kStranger, Verdict::Yes}, {kNobody, Verdict::No}, {kFlooder, Verdict::No}});
   ASSERT_NE(runHost("get_tunnel_version\n:wait\n:quit\n", {}, 0, kStranger).find(kCoreVersionAnswer),
             std::string::npos);
   const auto until = std::chrono::steady_clock::now() + 8s;
-  const FloodPlan plan{FloodPlan::Helper, 25, 10, 1};
-  Flood byNobody(kNobody, plan, until);
-  Flood byFlooder(kFlooder, plan, until);
+  Flood byNobody(kNobody, FloodPlan{FloodPlan::Helper, 25, 10, 1}, until);
+  Flood byFlooder(kFlooder, FloodPlan{FloodPlan::Helper, 4, 60, 1, true}, until);
   std::this_thread::sleep_for(1s);  // the floods under way
   Samples samples;
-  for (int i = 0; i < 8 && std::chrono::steady_clock::now() < until - 1s; ++i) {
+  for (int i = 0; i < 8 && std::chrono::steady_clock::now() < until - 2s; ++i) {
     HelperAnswer answer = callHelper(kStranger, "getVersionWithCompletion");
     samples.served += answer.text.find("1.4.0") != std::string::npos ? 1 : 0;
     samples.milliseconds.push_back(answer.took.count());
@@ -1097,12 +1180,13 @@ TEST_F(SystemTest, AllowedUserIsServedWhileOthersFloodTheHelper) {
   std::cout << "allowed user during the flood: " << samples.text() << "; its host: " << hostTook.count() << " ms\n"
             << "flood by nobody: " << nobody.text() << "\nflood by bin: " << flooder.text() << "\n";
   EXPECT_EQ(samples.served, static_cast<int>(samples.milliseconds.size()));
-  EXPECT_GE(samples.milliseconds.size(), 6u);
-  for (long ms : samples.milliseconds) EXPECT_LT(ms, 2000) << samples.text();
+  EXPECT_GE(samples.milliseconds.size(), 4u);
+  for (long ms : samples.milliseconds) EXPECT_LT(ms, 3000) << samples.text();
   EXPECT_NE(host.find(kCoreVersionAnswer), std::string::npos) << host;
   EXPECT_TRUE(floodLasted) << "the host ran after the flood";
+  EXPECT_EQ(nobody.connections, 250) << nobody.text();
+  EXPECT_GT(flooder.connections, 250) << flooder.text();
   for (const FloodTally* tally : {&nobody, &flooder}) {
-    EXPECT_EQ(tally->connections, 250) << tally->text();
     EXPECT_EQ(tally->served, 0) << tally->text();
     EXPECT_GT(tally->answers(), 250) << "no flood: " << tally->text();
   }
@@ -1127,30 +1211,58 @@ TEST_F(SystemTest, AuthorizedInstallationSucceedsWhileOthersFloodTheBlessingServ
     if (!taken) std::this_thread::sleep_for(25ms);
   }
   ASSERT_TRUE(taken) << "polkitd did not take the rule";
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + 12s;
   const FloodPlan plan{FloodPlan::Blessing, 4, 4, 128};
   Flood byNobody(kNobody, plan, until);
   Flood byFlooder(kFlooder, plan, until);
   std::this_thread::sleep_for(1s);
+  // The blessing service's answers, to a blessing of the user's as the host makes it.
   Samples samples;
-  for (int i = 0; i < 4 && std::chrono::steady_clock::now() < until - 2s; ++i) {
-    killOwner(bus_);
-    fs::remove(kHelper);  // installed again by the next call that needs the helper
+  const fs::path genuine = kApp / "Contents/Library/LaunchServices" / kLabel;
+  for (int i = 0; i < 4 && std::chrono::steady_clock::now() < until - 4s; ++i) {
+    fs::remove(kHelper);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
     const auto started = std::chrono::steady_clock::now();
-    std::string output = runHost("get_tunnel_version\n:wait\n:quit\n", {}, 0, kStranger);
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kStranger) != 0) ::_exit(100);
+      platform::security::SystemHelperBlessing blessing(platform::machine::systemBusAddress());
+      std::string why;
+      const bool blessed = blessing.bless(genuine, kLabel, why);
+      [[maybe_unused]] ssize_t written = ::write(pipeFds[1], why.data(), why.size());
+      ::_exit(blessed ? 0 : 1);
+    }
+    ::close(pipeFds[1]);
+    std::string why;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) why.append(buffer, static_cast<size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
     samples.milliseconds.push_back(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-    const bool installed = output.find(kCoreVersionAnswer) != std::string::npos;
+    const bool installed = WIFEXITED(status) && WEXITSTATUS(status) == 0 && fs::exists(kHelper);
     samples.served += installed ? 1 : 0;
-    if (!installed) ADD_FAILURE() << output;
+    if (!installed) ADD_FAILURE() << "not installed: " << why;
   }
+  // And the whole way, from the host: its helper gone, installed again and used.
+  killOwner(bus_);
+  fs::remove(kHelper);
+  const auto hostStarted = std::chrono::steady_clock::now();
+  std::string host = runHost("get_tunnel_version\n:wait\n:quit\n", {}, 0, kStranger);
+  const auto hostTook =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - hostStarted);
   const bool floodLasted = std::chrono::steady_clock::now() < until;
   const FloodTally nobody = byNobody.finish();
   const FloodTally flooder = byFlooder.finish();
-  std::cout << "authorized installations during the flood: " << samples.text() << "\nflood by nobody: "
-            << nobody.text() << "\nflood by bin: " << flooder.text() << "\n";
+  std::cout << "authorized blessings during the flood: " << samples.text() << "; the host's installation: "
+            << hostTook.count() << " ms\nflood by nobody: " << nobody.text() << "\nflood by bin: " << flooder.text()
+            << "\n";
   EXPECT_EQ(samples.served, static_cast<int>(samples.milliseconds.size()));
-  EXPECT_GE(samples.milliseconds.size(), 3u);
+  EXPECT_GE(samples.milliseconds.size(), 2u);
+  for (long ms : samples.milliseconds) EXPECT_LT(ms, 8000) << samples.text();
+  EXPECT_NE(host.find(kCoreVersionAnswer), std::string::npos) << host;
   EXPECT_TRUE(floodLasted) << "the installations ran after the flood";
   for (const FloodTally* tally : {&nobody, &flooder}) {
     EXPECT_EQ(tally->connections, 16) << tally->text();

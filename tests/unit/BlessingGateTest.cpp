@@ -44,6 +44,11 @@ class BlessingFixture : public ::testing::Test {
     request.sender = sender;
     request.proof = proof;
     request.carried = kCarried;
+    request.check = [this]() -> std::optional<helper::Refusal> {
+      ++checked;
+      if (genuine) return std::nullopt;
+      return helper::Refusal{"org.freedesktop.DBus.Error.InvalidArgs", "not the application's helper"};
+    };
     request.install = [this](uid_t uid) { outcomes.push_back("installed for " + std::to_string(uid)); };
     request.refuse = [this](const helper::Refusal& refusal) {
       outcomes.push_back(std::string(refusal.name) + ": " + refusal.why);
@@ -56,6 +61,8 @@ class BlessingFixture : public ::testing::Test {
   std::vector<std::string> log;
   BlessingGate gate{authority, queue, [this](const std::string& line) { log.push_back(line); }};
   std::vector<std::string> outcomes;
+  bool genuine = true;  // whether the request's file is the application's helper
+  int checked = 0;      // requests whose file was looked at
 };
 
 const std::string kInstalled = "installed for " + std::to_string(kDesktopUser);
@@ -114,6 +121,13 @@ INSTANTIATE_TEST_SUITE_P(
                    [](FakeCallerAuthority& a) { a.processes[kHost].exited = true; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(BlessingFixture, ARequestWhoseFileIsNotTheApplicationsHelperIsNotAskedAbout) {
+  genuine = false;
+  bless();
+  EXPECT_EQ(outcomes, std::vector<std::string>{"org.freedesktop.DBus.Error.InvalidArgs: not the application's helper"});
+  EXPECT_TRUE(authority.questions.empty());
+}
+
 TEST_F(BlessingFixture, AMakerThatCannotBeIdentifiedIsNeverLookedForByTheBusesPid) {
   bless(":1.7", 51);  // a socket whose maker is unknown
   bless(":1.9");      // a connection the bus does not know
@@ -162,6 +176,10 @@ TEST_F(BlessingFixture, OneUsersFloodIsBusyAndAnotherUsersRequestIsAskedAtOnce) 
   EXPECT_EQ(authority.questions.size(), BlessingGate::kQuestionsPerUid);
   EXPECT_EQ(outcomes, std::vector<std::string>(3, std::string(security::kBlessingBusyError) + ": " +
                                                       security::kBlessingBusy));
+  EXPECT_EQ(checked, static_cast<int>(BlessingGate::kQuestionsPerUid)) << "a busy request's file was looked at";
+  const int lookedUp = authority.lookedUp;
+  bless(":1.8", 77);
+  EXPECT_EQ(authority.lookedUp, lookedUp) << "the bus is asked once per connection";
   outcomes.clear();
   bless();
   ASSERT_EQ(authority.questions.size(), BlessingGate::kQuestionsPerUid + 1);
@@ -183,8 +201,8 @@ TEST(BlessingFailure, OnlyPolkitsRefusalReadsNotAuthorized) {
       {security::kBlessingPolkitUnavailableError, security::kBlessingPolkitUnavailable, false,
        "this is no refusal: the next call that needs the helper tries again"},
       {security::kBlessingBusyError, security::kBlessingBusy, false, "busy with other installation requests"},
-      {"org.freedesktop.DBus.Error.LimitsExceeded", "The maximum number of pending replies per connection has been reached",
-       false, "busy with other installation requests"},
+      {"org.freedesktop.DBus.Error.LimitsExceeded", "Rejected: destination has a full message queue", false,
+       "the blessing service's queue is full"},
       {"org.freedesktop.DBus.Error.AccessDenied", security::kBlessingUnidentified, false, nullptr},
       {"org.freedesktop.DBus.Error.ServiceUnknown", "The name is not activatable", false, "is not installed"},
   };
