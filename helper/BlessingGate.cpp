@@ -40,24 +40,28 @@ BlessingGate::BlessingGate(CallerAuthority& authority, platform::dispatch::Queue
   if (!log_) log_ = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
 }
 
-std::optional<uid_t> BlessingGate::uidOf(const std::string& sender) {
-  if (auto known = uids_.find(sender); known != uids_.end()) return known->second;
-  std::optional<BusCredentials> credentials = authority_.credentials(sender);
-  if (!credentials) return std::nullopt;
-  if (uids_.size() >= kMostCallers) uids_.clear();
-  uids_.emplace(sender, credentials->uid);
-  return credentials->uid;
-}
-
 void BlessingGate::receive(BlessRequest request) {
-  const Refusal unidentified{kAccessDenied, security::kBlessingUnidentified};
-  const std::optional<uid_t> known = uidOf(request.sender);
-  if (!known) {
-    log_("blessing: refusing " + oneLine(request.sender) + ": the bus did not identify it");
-    request.refuse(unidentified);
+  if (auto known = connections_.find(request.sender); known != connections_.end()) {
+    decide(std::move(request), known->second);
     return;
   }
-  const uid_t uid = *known;
+  const std::string sender = request.sender;
+  authority_.lookUp(sender, [this, request = std::move(request)](std::optional<BusCredentials> credentials) mutable {
+    if (!credentials) {
+      log_("blessing: refusing " + oneLine(request.sender) + ": the bus did not identify it");
+      request.refuse({kAccessDenied, security::kBlessingUnidentified});
+      return;
+    }
+    if (connections_.size() >= kMostCallers) connections_.clear();
+    const Connection connection{credentials->uid, credentials->pid};
+    connections_[request.sender] = connection;
+    decide(std::move(request), connection);
+  });
+}
+
+void BlessingGate::decide(BlessRequest request, const Connection& connection) {
+  const Refusal unidentified{kAccessDenied, security::kBlessingUnidentified};
+  const uid_t uid = connection.uid;
   const std::string caller = oneLine(request.sender) + " (uid " + std::to_string(uid) + ")";
   // Before anything costly: a flood of one user's requests is turned away at the door.
   if (!questions_.admits(uid)) {
@@ -76,9 +80,10 @@ void BlessingGate::receive(BlessRequest request) {
   // Only a kernel that cannot name a socket's maker at all leaves the pid the bus recorded.
   const bool byDescriptor = !process && unsupported;
   if (byDescriptor) {
-    // The bus's word afresh: with the handle on the process it may give.
-    std::optional<BusCredentials> credentials = authority_.credentials(request.sender);
-    if (credentials && credentials->uid == uid) process = authority_.openProcess(*credentials, why);
+    BusCredentials recorded;
+    recorded.uid = uid;
+    recorded.pid = connection.pid;
+    process = authority_.openProcess(recorded, why);
     if (process && !process->holds(request.carried)) {
       why = "process " + std::to_string(process->pid()) + " does not hold the file that came with the request";
       process.reset();

@@ -76,17 +76,21 @@ class BlessingGate {
   static constexpr std::chrono::milliseconds kRetryDelay{100};
 
  private:
+  // What the bus said of a connection. It is asked once per connection (a unique name is never
+  // given to another), so that a flood of requests on a few connections costs no round trip
+  // to the bus each; and without waiting.
+  struct Connection {
+    uid_t uid = 0;
+    pid_t pid = 0;  // recorded when it connected: for kernels without proofs only
+  };
   struct Asked;
+  void decide(BlessRequest request, const Connection& connection);
   void concluded(Asked& asked, const platform::security::polkit::Verdict& verdict);
-  // The uid of the connection `sender`: the bus is asked once per connection (a unique name is
-  // never given to another), so that a flood of requests on a few connections costs no round
-  // trip to the bus each.
-  std::optional<uid_t> uidOf(const std::string& sender);
 
   CallerAuthority& authority_;
   Log log_;
   PolkitQuestions questions_;
-  std::map<std::string, uid_t> uids_;  // at most kMostCallers, then forgotten all at once
+  std::map<std::string, Connection> connections_;  // at most kMostCallers, then forgotten all at once
   static constexpr size_t kMostCallers = 4096;
 };
 

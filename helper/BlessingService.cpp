@@ -316,7 +316,7 @@ int main(int argc, char** argv) {
   if (r >= 0) r = sd_bus_negotiate_fds(connection, 1);
   if (r >= 0) r = sd_bus_start(connection);
   if (r >= 0) {
-    service.authority = std::make_unique<helper::BusCallerAuthority>(connection);
+    service.authority = std::make_unique<helper::BusCallerAuthority>(connection, service.queue);
     service.gate = std::make_unique<helper::BlessingGate>(*service.authority, service.queue);
     r = sd_bus_add_object_vtable(connection, nullptr, platform::security::kBlessingServicePath,
                                  platform::security::kBlessingServiceName, kVtable, &service);

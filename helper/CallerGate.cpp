@@ -1,6 +1,7 @@
 #include "helper/CallerGate.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,14 +69,14 @@ void CallerGate::receive(IncomingCall call) {
         if (caller.waiting.size() >= kMostWaiting) {
           log_("helper: refusing " + oneLine(call.sender) + ": too many calls waiting");
           Outcome busy{Outcome::Refused, {kBusy, "too many calls are waiting for this caller's check"}, {}};
-          deliver(call, busy);
+          deliver(call, busy, static_cast<uid_t>(-1));
         } else {
           caller.waiting.push_back(std::move(call));
         }
         return;
       case State::Allowed:
         if (!caller.judged || !caller.judged->exited()) {
-          call.serve();
+          call.serve(*caller.uid);
           return;
         }
         // The process that was allowed is gone: whoever holds its connection now is not it.
@@ -100,19 +101,35 @@ void CallerGate::receive(IncomingCall call) {
   const std::string sender = call.sender;
   Caller& caller = callerFor(sender);
   caller.state = State::Checking;
-  // Queued before the question goes out, so that every outcome answers it the same way.
+  // Queued before anything is asked, so that every outcome answers it the same way.
   caller.waiting.push_back(std::move(call));
-  Outcome outcome = decide(sender, caller);
-  if (outcome.kind != Outcome::Pending) settle(sender, outcome);
+  check(sender, caller);
 }
 
-CallerGate::Outcome CallerGate::decide(const std::string& sender, Caller& caller) {
-  std::optional<BusCredentials> credentials;
-  if (!caller.uid || (rule_ == Rule::Polkit && !caller.proof)) {
-    credentials = authority_.credentials(sender);
-    if (!credentials) return {Outcome::Refused, unidentified(), "not on the bus", true};
-    caller.uid = credentials->uid;
+void CallerGate::check(const std::string& sender, Caller& caller) {
+  // The bus is asked once per connection; and each time where a connection that proved no
+  // process is judged by the pid the bus recorded (kernels without proofs).
+  const bool byRecordedPid = rule_ == Rule::Polkit && !caller.proof && !authority_.proofsPossible();
+  if (caller.uid && !byRecordedPid) {
+    Outcome outcome = decide(sender, caller, std::nullopt);
+    if (outcome.kind != Outcome::Pending) settle(sender, outcome);
+    return;
   }
+  authority_.lookUp(sender, [this, sender](std::optional<BusCredentials> credentials) {
+    auto entry = callers_.find(sender);
+    if (entry == callers_.end() || entry->second.state != State::Checking) return;  // it left meanwhile
+    if (!credentials) {
+      settle(sender, {Outcome::Refused, unidentified(), "not on the bus", true});
+      return;
+    }
+    entry->second.uid = credentials->uid;
+    Outcome outcome = decide(sender, entry->second, std::move(credentials));
+    if (outcome.kind != Outcome::Pending) settle(sender, outcome);
+  });
+}
+
+CallerGate::Outcome CallerGate::decide(const std::string& sender, Caller& caller,
+                                       std::optional<BusCredentials> credentials) {
   const uid_t uid = *caller.uid;
   const std::string user = "uid " + std::to_string(uid);
   if (uid == 0) return {Outcome::Allowed, {nullptr, {}}, {}};
@@ -129,10 +146,11 @@ CallerGate::Outcome CallerGate::decide(const std::string& sender, Caller& caller
       return {Outcome::Refused, unidentified(), user + ": the connection did not prove its process", true};
     }
     std::string why;
-    process = authority_.openProcess(*credentials, why);
+    if (credentials) process = authority_.openProcess(*credentials, why);
     if (!process) {
       return {Outcome::Refused, unidentified(),
-              user + ": its process " + std::to_string(credentials->pid) + " is gone" + (why.empty() ? "" : " (" + why + ")"),
+              user + ": its process " + std::to_string(credentials ? credentials->pid : 0) + " is gone" +
+                  (why.empty() ? "" : " (" + why + ")"),
               true};
     }
   }
@@ -232,12 +250,13 @@ void CallerGate::settle(const std::string& sender, const Outcome& outcome) {
     caller.state = State::New;
   }
   if (outcome.kind != Outcome::Allowed) log_("helper: refusing " + oneLine(sender) + ": " + outcome.log);
-  for (auto& call : waiting) deliver(call, outcome);
+  const uid_t uid = caller.uid.value_or(static_cast<uid_t>(-1));
+  for (auto& call : waiting) deliver(call, outcome, uid);
 }
 
-void CallerGate::deliver(IncomingCall& call, const Outcome& outcome) {
+void CallerGate::deliver(IncomingCall& call, const Outcome& outcome, uid_t uid) {
   if (outcome.kind == Outcome::Allowed) {
-    call.serve();
+    call.serve(uid);
     return;
   }
   // A one-way call has nobody to tell; it does nothing.
@@ -251,17 +270,13 @@ std::optional<std::string> CallerGate::prove(const std::string& sender, int sock
   if (caller.state == State::Checking || caller.state == State::Allowed) {
     return "this connection was judged before it proved its process";
   }
-  std::optional<BusCredentials> credentials = authority_.credentials(sender);
-  if (!credentials) return "the connection is not on the bus";
-  caller.uid = credentials->uid;
   bool unsupported = false;
   std::string why;
-  std::unique_ptr<ProcessHandle> process = authority_.makerOf(socket, credentials->uid, unsupported, why);
+  std::unique_ptr<ProcessHandle> process = authority_.makerOf(socket, std::nullopt, unsupported, why);
   if (!process) {
     if (unsupported) return "this system's kernel cannot name the maker of a socket pair";
     // Never judged by the pid the bus recorded instead: that is for kernels without proofs.
-    log_("helper: not taking the proof of " + oneLine(sender) + " (uid " + std::to_string(credentials->uid) +
-         "): " + oneLine(why));
+    log_("helper: not taking the proof of " + oneLine(sender) + ": " + oneLine(why));
     return std::string(kUnidentified);
   }
   caller.proof = std::move(process);
@@ -338,13 +353,34 @@ std::optional<BusCredentials> credentialsFrom(sd_bus_message* reply) {
   return credentials;
 }
 
-std::optional<BusCredentials> BusCallerAuthority::credentials(const std::string& sender) {
-  sd_bus_message* reply = nullptr;
-  int r = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                             "GetConnectionCredentials", nullptr, &reply, "s", sender.c_str());
-  std::optional<BusCredentials> credentials = r >= 0 ? credentialsFrom(reply) : std::nullopt;
-  sd_bus_message_unref(reply);
-  return credentials;
+void BusCallerAuthority::lookUp(const std::string& sender,
+                                platform::UniqueFunction<void(std::optional<BusCredentials>)> done) {
+  using Done = platform::UniqueFunction<void(std::optional<BusCredentials>)>;
+  // Owned by the slot: freed when the slot goes, whether or not the answer came.
+  auto* pending = new Done(std::move(done));
+  sd_bus_slot* slot = nullptr;
+  int r = sd_bus_call_method_async(
+      bus_, &slot, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionCredentials",
+      [](sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/) {
+        Done answer = std::move(*static_cast<Done*>(userdata));
+        std::optional<BusCredentials> credentials;
+        if (sd_bus_message_is_method_error(reply, nullptr) == 0) credentials = credentialsFrom(reply);
+        if (answer) answer(std::move(credentials));
+        return 0;
+      },
+      pending, "s", sender.c_str());
+  if (r >= 0) {
+    sd_bus_slot_set_destroy_callback(slot, [](void* userdata) { delete static_cast<Done*>(userdata); });
+    sd_bus_slot_set_floating(slot, 1);
+    sd_bus_slot_unref(slot);
+    return;
+  }
+  // Not answered from inside the call: the gate may be in the middle of its own work.
+  queue_.async([pending] {
+    std::unique_ptr<Done> owned(pending);
+    (*owned)(std::nullopt);
+  });
 }
 
 std::unique_ptr<ProcessHandle> BusCallerAuthority::openProcess(BusCredentials& credentials, std::string& why) {
@@ -355,9 +391,21 @@ std::unique_ptr<ProcessHandle> BusCallerAuthority::openProcess(BusCredentials& c
   return pinned(CallerProcess::pin(credentials.pid, credentials.uid, why));
 }
 
-std::unique_ptr<ProcessHandle> BusCallerAuthority::makerOf(int socket, uid_t uid, bool& unsupported,
+std::unique_ptr<ProcessHandle> BusCallerAuthority::makerOf(int socket, std::optional<uid_t> uid, bool& unsupported,
                                                            std::string& why) {
-  return pinned(CallerProcess::madeBy(socket, uid, unsupported, why));
+  if (!uid) {
+    // The uid the pair was made with: the process must still run as it (and its caller compares
+    // it with the connection's).
+    ucred made{};
+    socklen_t size = sizeof made;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &made, &size) != 0) {
+      unsupported = false;
+      why = "the socket names no maker";
+      return nullptr;
+    }
+    uid = made.uid;
+  }
+  return pinned(CallerProcess::madeBy(socket, *uid, unsupported, why));
 }
 
 bool BusCallerAuthority::proofsPossible() { return CallerProcess::makersKnown(); }

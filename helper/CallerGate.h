@@ -93,14 +93,20 @@ class ProcessHandle {
 class CallerAuthority {
  public:
   virtual ~CallerAuthority() = default;
-  // The bus's word about the connection `sender`; nothing when it is not (or no longer) on the bus.
-  virtual std::optional<BusCredentials> credentials(const std::string& sender) = 0;
+  // Asks the bus about the connection `sender`: `done` runs once, later (never inside the call),
+  // with its word, or nothing when the connection is not (or no longer) on the bus. Without
+  // waiting: a service that waited for the bus would meanwhile read, and have to hold, every
+  // message queued for it, however many a flood has queued.
+  virtual void lookUp(const std::string& sender,
+                      platform::UniqueFunction<void(std::optional<BusCredentials>)> done) = 0;
   // A handle on the process the credentials name (the bus's handle, else its recorded pid);
   // nullptr when it is gone.
   virtual std::unique_ptr<ProcessHandle> openProcess(BusCredentials& credentials, std::string& why) = 0;
-  // The process that made the socket pair whose end is `socket`, if it runs as `uid`; nullptr
-  // otherwise, with `unsupported` set when the kernel cannot name a socket's maker at all.
-  virtual std::unique_ptr<ProcessHandle> makerOf(int socket, uid_t uid, bool& unsupported, std::string& why) = 0;
+  // The process that made the socket pair whose end is `socket`, if it runs as `uid` (without a
+  // uid: as the uid the socket was made with); nullptr otherwise, with `unsupported` set when the
+  // kernel cannot name a socket's maker at all.
+  virtual std::unique_ptr<ProcessHandle> makerOf(int socket, std::optional<uid_t> uid, bool& unsupported,
+                                                 std::string& why) = 0;
   // Whether the kernel names socket pairs' makers, so that a caller can prove its process.
   virtual bool proofsPossible() = 0;
   // Asks polkit, without interaction, whether `subject` may perform `action`. As PolkitQuestions::Ask.
@@ -119,7 +125,8 @@ struct Refusal {
 struct IncomingCall {
   std::string sender;  // the connection's unique name
   bool expectsReply = false;
-  platform::UniqueFunction<void()> serve;
+  // Runs the call for its connection's uid, as the bus gave it.
+  platform::UniqueFunction<void(uid_t uid)> serve;
   // Answers the call with an error; never run for a one-way call.
   platform::UniqueFunction<void(const Refusal& refusal)> refuse;
 };
@@ -143,7 +150,8 @@ class CallerGate {
 
   // The connection `sender` proves its process with `socket`, one end of a socket pair that
   // process made. Nothing on success; otherwise why the proof was not taken (for its reply).
-  // Under the uid rule a proof is not needed, and is taken without a look.
+  // Under the uid rule a proof is not needed, and is taken without a look. The process's uids
+  // are compared with the connection's at its first call, when the bus has been asked.
   std::optional<std::string> prove(const std::string& sender, int socket);
 
   // The connection `sender` has left the bus: what was kept for it goes (a check under way is
@@ -186,11 +194,13 @@ class CallerGate {
   using ProcessKey = std::tuple<uid_t, pid_t, uint64_t>;  // uid, pid, start time
 
   Caller& callerFor(const std::string& sender);
-  Outcome decide(const std::string& sender, Caller& caller);
+  // Starts the check of a connection whose calls now wait: asks the bus about it if need be.
+  void check(const std::string& sender, Caller& caller);
+  Outcome decide(const std::string& sender, Caller& caller, std::optional<BusCredentials> credentials);
   void concluded(const std::string& sender, const platform::security::polkit::Verdict& verdict,
                  const std::shared_ptr<ProcessHandle>& process, ProcessKey key);
   void settle(const std::string& sender, const Outcome& outcome);
-  void deliver(IncomingCall& call, const Outcome& outcome);
+  void deliver(IncomingCall& call, const Outcome& outcome, uid_t uid);
   void rememberRefusal(const ProcessKey& key, const Outcome& outcome);
 
   const Rule rule_;
@@ -208,10 +218,12 @@ class CallerGate {
 // (CallerProcess), and polkit on the same bus.
 class BusCallerAuthority final : public CallerAuthority {
  public:
-  explicit BusCallerAuthority(sd_bus* bus) : bus_(bus) {}
-  std::optional<BusCredentials> credentials(const std::string& sender) override;
+  // `queue` runs on the bus's thread: a look-up that could not be sent is answered there.
+  BusCallerAuthority(sd_bus* bus, platform::dispatch::Queue& queue) : bus_(bus), queue_(queue) {}
+  void lookUp(const std::string& sender, platform::UniqueFunction<void(std::optional<BusCredentials>)> done) override;
   std::unique_ptr<ProcessHandle> openProcess(BusCredentials& credentials, std::string& why) override;
-  std::unique_ptr<ProcessHandle> makerOf(int socket, uid_t uid, bool& unsupported, std::string& why) override;
+  std::unique_ptr<ProcessHandle> makerOf(int socket, std::optional<uid_t> uid, bool& unsupported,
+                                         std::string& why) override;
   bool proofsPossible() override;
   bool checkAuthorization(const platform::security::polkit::Subject& subject, const std::string& action,
                           std::function<void(const platform::security::polkit::Verdict&)> answered,
@@ -219,6 +231,7 @@ class BusCallerAuthority final : public CallerAuthority {
 
  private:
   sd_bus* bus_;
+  platform::dispatch::Queue& queue_;
 };
 
 }  // namespace helper

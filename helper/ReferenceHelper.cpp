@@ -290,24 +290,8 @@ struct Service {
   helper::ServiceQueue queue;
   std::unique_ptr<helper::BusCallerAuthority> authority;
   std::unique_ptr<helper::CallerGate> gate;
-  // The uid of each connection served, as the bus says. A unique name is never reused on a bus.
-  std::map<std::string, uid_t> uids;
   const std::string proofInterface = platform::xpc::dbus::proofInterfaceFor(kHelperMachServiceName);
 };
-
-// The uid of the connection `sender`, as the bus says (never /proc); -1 when it cannot be had.
-uid_t callerUid(Service& service, const char* sender) {
-  if (sender == nullptr) return static_cast<uid_t>(-1);
-  if (auto known = service.uids.find(sender); known != service.uids.end()) return known->second;
-  sd_bus_creds* creds = nullptr;
-  uid_t uid = static_cast<uid_t>(-1);
-  if (sd_bus_get_name_creds(service.bus, sender, SD_BUS_CREDS_EUID, &creds) >= 0 && sd_bus_creds_get_euid(creds, &uid) >= 0) {
-    if (service.uids.size() >= 4096) service.uids.clear();
-    service.uids.emplace(sender, uid);
-  }
-  sd_bus_creds_unref(creds);
-  return uid;
-}
 
 bool isSilent(const std::string& member) {
   const char* knobs = std::getenv("VELTRANO_HELPER_KNOBS");  // NOLINT(concurrency-mt-unsafe): the helper runs one thread
@@ -322,11 +306,12 @@ bool isSilent(const std::string& member) {
 
 using MessageRef = std::shared_ptr<sd_bus_message>;
 
-// Runs the operation a message names, for a caller the gate let through.
-void serveMessage(Service& service, const MessageRef& held) {
+// Runs the operation a message names, for a caller the gate let through: the connection of
+// `uid`, as the bus says (never /proc).
+void serveMessage(Service& service, const MessageRef& held, uid_t uid) {
   sd_bus_message* message = held.get();
   // The core library is opened with this caller's own rights.
-  service.helper.setCaller(callerUid(service, sd_bus_message_get_sender(message)));
+  service.helper.setCaller(uid);
   auto arguments = platform::xpc::dbus::readArguments(message);
   if (!arguments) {
     sd_bus_reply_method_errorf(message, SD_BUS_ERROR_INVALID_ARGS, "arguments must be byte arrays");
@@ -393,7 +378,7 @@ int onMessage(sd_bus_message* message, void* userdata, sd_bus_error* /*error*/) 
   helper::IncomingCall call;
   call.sender = sender != nullptr ? sender : "";
   call.expectsReply = sd_bus_message_get_expect_reply(message) > 0;
-  call.serve = [&service, held] { serveMessage(service, held); };
+  call.serve = [&service, held](uid_t uid) { serveMessage(service, held, uid); };
   call.refuse = [held](const helper::Refusal& refusal) {
     sd_bus_reply_method_errorf(held.get(), refusal.name, "%s", refusal.why.c_str());
   };
@@ -408,10 +393,7 @@ int onNameOwnerChanged(sd_bus_message* message, void* userdata, sd_bus_error* /*
   const char* oldOwner = nullptr;
   const char* newOwner = nullptr;
   if (sd_bus_message_read(message, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
-  if (name[0] == ':' && newOwner[0] == '\0') {
-    service.gate->forget(name);
-    service.uids.erase(name);
-  }
+  if (name[0] == ':' && newOwner[0] == '\0') service.gate->forget(name);
   return 0;
 }
 
@@ -479,7 +461,7 @@ int main(int argc, char** argv) {
   if (r >= 0) r = sd_bus_negotiate_fds(service.bus, 1);
   if (r >= 0) r = sd_bus_start(service.bus);
   if (r >= 0) {
-    service.authority = std::make_unique<helper::BusCallerAuthority>(service.bus);
+    service.authority = std::make_unique<helper::BusCallerAuthority>(service.bus, service.queue);
     service.gate =
         std::make_unique<helper::CallerGate>(rule, std::move(authorizedUids), *service.authority, service.queue);
     r = sd_bus_match_signal(service.bus, nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus",

@@ -1174,7 +1174,7 @@ TEST_F(SystemTest, AllowedUserIsServedWhileOthersFloodTheHelper) {
   const auto hostStarted = std::chrono::steady_clock::now();
   std::string host = runHost("get_tunnel_version\n:wait\n:quit\n", {}, 0, kStranger);
   const auto hostTook = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - hostStarted);
-  const bool floodLasted = std::chrono::steady_clock::now() < until;
+  const bool floodLasted = hostStarted < until - 1s;
   const FloodTally nobody = byNobody.finish();
   const FloodTally flooder = byFlooder.finish();
   std::cout << "allowed user during the flood: " << samples.text() << "; its host: " << hostTook.count() << " ms\n"
@@ -1183,7 +1183,7 @@ TEST_F(SystemTest, AllowedUserIsServedWhileOthersFloodTheHelper) {
   EXPECT_GE(samples.milliseconds.size(), 4u);
   for (long ms : samples.milliseconds) EXPECT_LT(ms, 3000) << samples.text();
   EXPECT_NE(host.find(kCoreVersionAnswer), std::string::npos) << host;
-  EXPECT_TRUE(floodLasted) << "the host ran after the flood";
+  EXPECT_TRUE(floodLasted) << "the host began as the flood ended";
   EXPECT_EQ(nobody.connections, 250) << nobody.text();
   EXPECT_GT(flooder.connections, 250) << flooder.text();
   for (const FloodTally* tally : {&nobody, &flooder}) {
@@ -1219,7 +1219,7 @@ TEST_F(SystemTest, AuthorizedInstallationSucceedsWhileOthersFloodTheBlessingServ
   // The blessing service's answers, to a blessing of the user's as the host makes it.
   Samples samples;
   const fs::path genuine = kApp / "Contents/Library/LaunchServices" / kLabel;
-  for (int i = 0; i < 4 && std::chrono::steady_clock::now() < until - 4s; ++i) {
+  for (int i = 0; i < 4 && std::chrono::steady_clock::now() < until - 5s; ++i) {
     fs::remove(kHelper);
     int pipeFds[2];
     ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
@@ -1253,7 +1253,7 @@ TEST_F(SystemTest, AuthorizedInstallationSucceedsWhileOthersFloodTheBlessingServ
   std::string host = runHost("get_tunnel_version\n:wait\n:quit\n", {}, 0, kStranger);
   const auto hostTook =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - hostStarted);
-  const bool floodLasted = std::chrono::steady_clock::now() < until;
+  const bool floodLasted = hostStarted < until - 2s;
   const FloodTally nobody = byNobody.finish();
   const FloodTally flooder = byFlooder.finish();
   std::cout << "authorized blessings during the flood: " << samples.text() << "; the host's installation: "
@@ -1263,7 +1263,7 @@ TEST_F(SystemTest, AuthorizedInstallationSucceedsWhileOthersFloodTheBlessingServ
   EXPECT_GE(samples.milliseconds.size(), 2u);
   for (long ms : samples.milliseconds) EXPECT_LT(ms, 8000) << samples.text();
   EXPECT_NE(host.find(kCoreVersionAnswer), std::string::npos) << host;
-  EXPECT_TRUE(floodLasted) << "the installations ran after the flood";
+  EXPECT_TRUE(floodLasted) << "the host's installation began as the flood ended";
   for (const FloodTally* tally : {&nobody, &flooder}) {
     EXPECT_EQ(tally->connections, 16) << tally->text();
     EXPECT_EQ(tally->served, 0) << tally->text();

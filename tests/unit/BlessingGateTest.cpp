@@ -54,10 +54,11 @@ class BlessingFixture : public ::testing::Test {
       outcomes.push_back(std::string(refusal.name) + ": " + refusal.why);
     };
     gate.receive(std::move(request));
+    queue.runUntilIdle();  // the bus's answer about the connection
   }
 
   platform::dispatch::VirtualQueue queue;
-  FakeCallerAuthority authority;
+  FakeCallerAuthority authority{queue};
   std::vector<std::string> log;
   BlessingGate gate{authority, queue, [this](const std::string& line) { log.push_back(line); }};
   std::vector<std::string> outcomes;

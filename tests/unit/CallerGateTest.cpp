@@ -42,13 +42,17 @@ class GateFixture : public ::testing::Test {
     IncomingCall call;
     call.sender = sender;
     call.expectsReply = expectsReply;
-    call.serve = [this, tag] { outcomes.push_back("served " + tag); };
+    call.serve = [this, tag](uid_t uid) {
+      outcomes.push_back("served " + tag);
+      servedUids.push_back(uid);
+    };
     call.refuse = [this, tag, expectsReply](const helper::Refusal& refusal) {
       EXPECT_TRUE(expectsReply) << "a one-way call is never answered";
       outcomes.push_back("refused " + tag + ": " + refusal.why);
       errorNames.emplace_back(refusal.name);
     };
     gate->receive(std::move(call));
+    queue.runUntilIdle();  // the bus's answers about the connection
   }
 
   std::unique_ptr<CallerGate> makeGate(CallerGate::Rule rule, std::set<uid_t> uids = {}) {
@@ -66,11 +70,12 @@ class GateFixture : public ::testing::Test {
   }
 
   platform::dispatch::VirtualQueue queue;
-  FakeCallerAuthority authority;
+  FakeCallerAuthority authority{queue};
   std::vector<std::string> log;
   std::unique_ptr<CallerGate> gate = makeGate(CallerGate::Rule::Polkit);
   std::vector<std::string> outcomes;
   std::vector<std::string> errorNames;
+  std::vector<uid_t> servedUids;  // the uid each served call ran for
 };
 
 // --- the polkit rule: one case per way a caller's check can end (a kernel without proofs: by
@@ -288,6 +293,7 @@ TEST_F(GateFixture, AProvenConnectionIsJudgedByItsProcessNeverByTheBusesPid) {
   EXPECT_TRUE(authority.openedByPid.empty()) << "the bus's pid was looked at";
   authority.answer(polkit::Answer::Authorized);
   EXPECT_EQ(outcomes, std::vector<std::string>{"served access"});
+  EXPECT_EQ(servedUids, std::vector<uid_t>{kDesktopUser}) << "run for the connection's uid";
   EXPECT_EQ(gate->prove(":1.7", 555), "this connection has proven its process already");
 }
 
@@ -313,7 +319,7 @@ TEST_F(GateFixture, WhereProofsArePossibleAConnectionWithoutOneIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    authority = FakeCallerAuthority();
+    authority = FakeCallerAuthority(queue);
     authority.proofs = true;
     authority.connect(":1.7", kDesktopUser, 321);
     authority.processes[321] = {};  // at the pid the bus recorded, allowed if asked

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "helper/CallerGate.h"
+#include "platform/dispatch/Queue.h"
 
 namespace helper::testing {
 
@@ -25,6 +26,8 @@ constexpr uid_t kOtherUser = 1001;
 
 class FakeCallerAuthority final : public CallerAuthority {
  public:
+  explicit FakeCallerAuthority(platform::dispatch::Queue& answers) : queue(&answers) {}
+
   struct Process {
     uid_t realUid = kDesktopUser;
     uid_t effectiveUid = kDesktopUser;
@@ -40,14 +43,19 @@ class FakeCallerAuthority final : public CallerAuthority {
 
   void connect(const std::string& sender, uid_t uid, pid_t pid) { connections[sender] = {uid, pid}; }
 
-  std::optional<BusCredentials> credentials(const std::string& sender) override {
+  // Answered on `queue` (the bus's word as it was when asked), as the bus answers later.
+  void lookUp(const std::string& sender,
+              platform::UniqueFunction<void(std::optional<BusCredentials>)> done) override {
     ++lookedUp;
-    auto found = connections.find(sender);
-    if (found == connections.end()) return std::nullopt;
-    BusCredentials credentials;
-    credentials.uid = found->second.first;
-    credentials.pid = found->second.second;
-    return credentials;
+    std::optional<BusCredentials> credentials;
+    if (auto found = connections.find(sender); found != connections.end()) {
+      credentials.emplace();
+      credentials->uid = found->second.first;
+      credentials->pid = found->second.second;
+    }
+    queue->async([done = std::move(done), credentials = std::move(credentials)]() mutable {
+      done(std::move(credentials));
+    });
   }
 
   std::unique_ptr<ProcessHandle> openProcess(BusCredentials& credentials, std::string& why) override {
@@ -60,7 +68,8 @@ class FakeCallerAuthority final : public CallerAuthority {
   }
 
   // The maker of socket `socket` is the process makers[socket], if the kernel names makers.
-  std::unique_ptr<ProcessHandle> makerOf(int socket, uid_t /*uid*/, bool& unsupported, std::string& why) override {
+  std::unique_ptr<ProcessHandle> makerOf(int socket, std::optional<uid_t> /*uid*/, bool& unsupported,
+                                         std::string& why) override {
     unsupported = !proofs;
     auto maker = makers.find(socket);
     if (!proofs || maker == makers.end() || processes.count(maker->second) == 0) {
@@ -96,6 +105,7 @@ class FakeCallerAuthority final : public CallerAuthority {
     taken.answered(polkit::Verdict{answer, challenge, answer == polkit::Answer::Failed ? "timed out" : "", errorName});
   }
 
+  platform::dispatch::Queue* queue;
   std::map<std::string, std::pair<uid_t, pid_t>> connections;
   std::map<pid_t, Process> processes;
   std::map<int, pid_t> makers;  // socket -> the process that made it
