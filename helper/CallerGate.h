@@ -158,8 +158,10 @@ class CallerGate {
   // dropped with its calls, which nobody is left to answer).
   void forget(const std::string& sender);
 
-  // The most calls of one connection that wait for its check; later ones are refused.
-  static constexpr size_t kMostWaiting = 64;
+  // The most calls of one connection that wait for its check; later ones are refused. Above
+  // what a host's link keeps waiting for replies at once (96), so that a host's calls are never
+  // refused for it.
+  static constexpr size_t kMostWaiting = 256;
   // The most connections remembered; past it, those without a check under way are forgotten.
   static constexpr size_t kMostCallers = 4096;
   // Polkit's questions in flight: per uid, and in all (below the bus's 128 per connection).
