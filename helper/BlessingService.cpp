@@ -9,16 +9,12 @@
 //
 // Who may install: a process that an administrator authorized (polkit's
 // com.veltrano.app.helper.bless, asked by that process itself with interaction beforehand) and
-// that proves it is the sender. The bus names the sender's uid reliably, but its pid only as it
-// was when the connection was made, and pids are reused: a process that kept a connection from
-// before could otherwise spend another process's authorization. So the request carries one end
-// of a socket pair that the sender made for it, and the kernel names the pair's maker with a
-// pidfd that never moves to another process (CallerProcess::madeBy; on kernels without that,
-// the process now at the bus's pid must hold the very open file the request carries). Then the
-// service asks polkit, without interaction, about that process (pid and start time), and acts
-// only if the process is still there when the answer comes. The question is asked without
-// waiting, so one slow answer holds up no other caller; installations themselves run one at a
-// time.
+// that proves it is the sender, with one end of a socket pair it made for the request: the
+// decision is BlessingGate's (helper/BlessingGate.h), which asks polkit without waiting, with at
+// most a few questions per user out at once ("busy" beyond), and installs only on polkit's yes
+// for a process that is still there. The service answers "not authorized" for polkit's refusal
+// only; a question polkit never answered is "polkit could not be asked". Installations
+// themselves run one at a time.
 //
 // What may be installed: only the helper that the root-owned application on this system carries
 // (kSystemApplication), the same file, as the helper's code signature is checked on macOS. It is
@@ -38,7 +34,9 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -49,20 +47,19 @@
 #include <string_view>
 #include <vector>
 
+#include "helper/BlessingGate.h"
+#include "helper/CallerGate.h"
+#include "helper/ServiceQueue.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/ShownText.h"
 #include "platform/foundation/SystemError.h"
 #include "platform/foundation/TrustedPath.h"
 #include "platform/machine/SystemMachine.h"
-#include "platform/security/CallerProcess.h"
-#include "platform/security/Polkit.h"
 #include "platform/security/SystemBlessing.h"
 
 namespace {
-namespace polkit = platform::security::polkit;
 namespace fs = std::filesystem;
 using platform::foundation::FileDescriptor;
-using platform::security::CallerProcess;
 
 // Each helper this service installs, with its systemd unit (the package's).
 struct KnownHelper {
@@ -71,8 +68,7 @@ struct KnownHelper {
 };
 constexpr KnownHelper kKnownHelpers[] = {{"com.veltrano.app.helper", "veltrano-helper.service"}};
 constexpr off_t kLargestHelper = off_t{64} * 1024 * 1024;
-constexpr uint64_t kIdleExitUs = 60ULL * 1000 * 1000;
-constexpr const char* kNotAuthorized = "the caller is not authorized to install the helper";
+constexpr auto kIdleExit = std::chrono::minutes(1);
 
 const KnownHelper* known(const std::string& label) {
   for (const KnownHelper& helper : kKnownHelpers) {
@@ -209,59 +205,16 @@ bool checkFolders(std::string& why) {
   return true;
 }
 
-// One Bless call between its checks and polkit's answer.
-struct Request {
-  sd_bus_message* message = nullptr;  // referenced until answered
-  std::string label;
-  int carried = -1;  // owned by the message
-  FileDescriptor genuine;  // the same file, as the service opened it
-  CallerProcess caller;
-  bool byDescriptor = false;  // found by the file it holds, not by the socket it made
+using MessageRef = std::shared_ptr<sd_bus_message>;
 
-  Request(sd_bus_message* call, std::string name, int fd, FileDescriptor checked, CallerProcess process, bool held)
-      : message(sd_bus_message_ref(call)),
-        label(std::move(name)),
-        carried(fd),
-        genuine(std::move(checked)),
-        caller(std::move(process)),
-        byDescriptor(held) {
-    ++inFlight;
-  }
-  Request(const Request&) = delete;
-  Request& operator=(const Request&) = delete;
-  ~Request() {
-    sd_bus_message_unref(message);
-    --inFlight;
-  }
-
-  // Requests waiting for the authority: the service does not leave while there are any.
-  static inline int inFlight = 0;
-};
-
-void install(Request& request, polkit::Answer answer, const std::string& authorityWhy) {
-  sd_bus_message* message = request.message;
-  const unsigned uid = request.caller.uid();
-  if (answer != polkit::Answer::Authorized) {
-    std::fprintf(stderr, "blessing: uid %u (process %d) is not authorized to install %s%s%s\n", uid,
-                 static_cast<int>(request.caller.pid()), request.label.c_str(), authorityWhy.empty() ? "" : ": ",
-                 platform::foundation::shownText(authorityWhy).c_str());
-    sd_bus_reply_method_errorf(message, SD_BUS_ERROR_ACCESS_DENIED, "%s", kNotAuthorized);
-    return;
-  }
-  // The authority judged the process at this pid with this start time: act only if the pinned
-  // process is still the one there.
-  if (!request.caller.alive() || (request.byDescriptor && !request.caller.holds(request.carried))) {
-    std::fprintf(stderr, "blessing: process %d left before its installation\n", static_cast<int>(request.caller.pid()));
-    sd_bus_reply_method_errorf(message, SD_BUS_ERROR_ACCESS_DENIED, "%s", kNotAuthorized);
-    return;
-  }
+// Places the helper read from `genuine` as `name` for the caller of `uid`, and answers `message`.
+void install(sd_bus_message* message, const std::string& name, const FileDescriptor& genuine, uid_t uid) {
   std::string why;
   std::string bytes;
-  if (!readCarried(request.genuine.fd, bytes, why)) {
+  if (!readCarried(genuine.fd, bytes, why)) {
     sd_bus_reply_method_errorf(message, SD_BUS_ERROR_INVALID_ARGS, "%s", why.c_str());
     return;
   }
-  const std::string& name = request.label;
   const KnownHelper* helper = known(name);  // checked when the request came
   const std::string program = std::string(platform::machine::kSystemHelperFolder) + "/" + name;
   // The helper's file goes into place last, once the bus has taken up its policy: the host
@@ -290,12 +243,18 @@ void install(Request& request, polkit::Answer answer, const std::string& authori
     sd_bus_reply_method_errorf(message, SD_BUS_ERROR_FAILED, "%s", why.c_str());
     return;
   }
-  std::fprintf(stderr, "blessing: installed %s for uid %u\n", name.c_str(), uid);
+  std::fprintf(stderr, "blessing: installed %s for uid %u\n", name.c_str(), static_cast<unsigned>(uid));
   sd_bus_reply_method_return(message, "");
 }
 
-int bless(sd_bus_message* message, void* /*userdata*/, sd_bus_error* error) {
-  sd_bus* bus = sd_bus_message_get_bus(message);
+struct Service {
+  helper::ServiceQueue queue;
+  std::unique_ptr<helper::BusCallerAuthority> authority;
+  std::unique_ptr<helper::BlessingGate> gate;
+};
+
+int bless(sd_bus_message* message, void* userdata, sd_bus_error* error) {
+  auto& service = *static_cast<Service*>(userdata);
   const char* label = nullptr;
   int fd = -1;
   int proof = -1;
@@ -306,49 +265,28 @@ int bless(sd_bus_message* message, void* /*userdata*/, sd_bus_error* error) {
   }
   std::string name = label;
   if (!known(name)) return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "%s is not a helper of ours", label);
-
-  // The uid the bus gives is the connection's own; the pid only where the connection began.
+  // Held, with the descriptors it carries, until one of the two answers has run.
+  MessageRef held(sd_bus_message_ref(message), sd_bus_message_unref);
   const char* sender = sd_bus_message_get_sender(message);
-  sd_bus_creds* creds = nullptr;
-  uid_t uid = 0;
-  pid_t pid = 0;
-  r = sender != nullptr ? sd_bus_get_name_creds(bus, sender, SD_BUS_CREDS_EUID | SD_BUS_CREDS_PID, &creds) : -ENXIO;
-  if (r >= 0) r = sd_bus_creds_get_euid(creds, &uid);
-  if (r >= 0) r = sd_bus_creds_get_pid(creds, &pid);
-  sd_bus_creds_unref(creds);
-  std::string why;
-  std::optional<CallerProcess> caller;
-  bool unsupported = false;
-  if (r >= 0) caller = CallerProcess::madeBy(proof, uid, unsupported, why);
-  const bool byDescriptor = !caller && unsupported;
-  if (byDescriptor) {
-    caller = CallerProcess::pin(pid, uid, why);
-    if (caller && !caller->holds(fd)) {
-      why = "process " + std::to_string(pid) + " does not hold the file that came with the request";
-      caller.reset();
-    }
-  }
-  if (!caller) {
-    std::fprintf(stderr, "blessing: refusing %s from %s (uid %u): %s\n", label, sender != nullptr ? sender : "?",
-                 static_cast<unsigned>(uid), why.empty() ? "the bus did not identify it" : why.c_str());
-    return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "the caller cannot be identified");
-  }
-  FileDescriptor genuine = carriedByTheApplication(fd, name, why);
-  if (!genuine.valid()) {
-    std::fprintf(stderr, "blessing: refusing %s from uid %u: %s\n", label, static_cast<unsigned>(uid), why.c_str());
-    return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, why.c_str());
-  }
-
-  auto request =
-      std::make_shared<Request>(message, std::move(name), fd, std::move(genuine), std::move(*caller), byDescriptor);
-  const auto subject =
-      polkit::Subject::process(request->caller.pid(), request->caller.startTime(), request->caller.uid());
-  if (!polkit::checkAuthorizationAsync(
-          bus, subject, polkit::kBlessHelperAction,
-          [request](const polkit::Verdict& verdict) { install(*request, verdict.answer, verdict.why); }, why)) {
-    return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, why.c_str());
-  }
-  return 1;  // answered when the authority has answered
+  // The file the request sends, as this service opened it once it was found to be the genuine one.
+  auto genuine = std::make_shared<FileDescriptor>();
+  helper::BlessRequest request;
+  request.sender = sender != nullptr ? sender : "";
+  request.proof = proof;
+  request.carried = fd;
+  request.check = [fd, name, genuine]() -> std::optional<helper::Refusal> {
+    std::string why;
+    *genuine = carriedByTheApplication(fd, name, why);
+    if (genuine->valid()) return std::nullopt;
+    std::fprintf(stderr, "blessing: refusing %s: %s\n", name.c_str(), why.c_str());
+    return helper::Refusal{SD_BUS_ERROR_INVALID_ARGS, why};
+  };
+  request.install = [held, name = std::move(name), genuine](uid_t uid) { install(held.get(), name, *genuine, uid); };
+  request.refuse = [held](const helper::Refusal& refusal) {
+    sd_bus_reply_method_errorf(held.get(), refusal.name, "%s", refusal.why.c_str());
+  };
+  service.gate->receive(std::move(request));
+  return 1;  // answered by the gate, now or once polkit has answered
 }
 
 const sd_bus_vtable kVtable[] = {
@@ -372,14 +310,17 @@ int main(int argc, char** argv) {
   const char* address = std::getenv("DBUS_STARTER_ADDRESS");  // NOLINT(concurrency-mt-unsafe): before any thread
   std::string bus = address != nullptr ? address : platform::machine::systemBusAddress();
   sd_bus* connection = nullptr;
+  Service service;
   int r = sd_bus_new(&connection);
   if (r >= 0) r = sd_bus_set_address(connection, bus.c_str());
   if (r >= 0) r = sd_bus_set_bus_client(connection, 1);
   if (r >= 0) r = sd_bus_negotiate_fds(connection, 1);
   if (r >= 0) r = sd_bus_start(connection);
   if (r >= 0) {
+    service.authority = std::make_unique<helper::BusCallerAuthority>(connection, service.queue);
+    service.gate = std::make_unique<helper::BlessingGate>(*service.authority, service.queue);
     r = sd_bus_add_object_vtable(connection, nullptr, platform::security::kBlessingServicePath,
-                                 platform::security::kBlessingServiceName, kVtable, nullptr);
+                                 platform::security::kBlessingServiceName, kVtable, &service);
   }
   if (r >= 0) r = sd_bus_request_name(connection, platform::security::kBlessingServiceName, 0);
   if (r < 0) {
@@ -387,15 +328,18 @@ int main(int argc, char** argv) {
                  platform::foundation::systemErrorText(-r).c_str());
     return 1;
   }
+  auto lastActive = service.queue.now();
   for (;;) {
+    const uint64_t untilTask = service.queue.runDue();
     r = sd_bus_process(connection, nullptr);
     if (r < 0) break;
+    // Busy while it processes, and while a question to polkit is out (its time-out comes as an answer).
+    if (r > 0 || service.gate->pending() > 0) lastActive = service.queue.now();
     if (r > 0) continue;
-    r = sd_bus_wait(connection, kIdleExitUs);
-    if (r < 0) break;  // the bus is gone
-    // Idle for a minute, unless a question to the authority is still out: its time-out is
-    // processed like an answer.
-    if (r == 0 && Request::inFlight == 0) break;
+    const auto idle = service.queue.now() - lastActive;
+    if (idle >= kIdleExit && service.queue.empty()) break;
+    const auto untilIdle = std::chrono::ceil<std::chrono::microseconds>(kIdleExit - idle);
+    if (sd_bus_wait(connection, std::min(untilTask, static_cast<uint64_t>(untilIdle.count()))) < 0) break;  // the bus is gone
   }
   sd_bus_flush_close_unref(connection);
   return 0;

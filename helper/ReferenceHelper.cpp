@@ -4,9 +4,11 @@
 // It runs as root in real use, so it checks what a client cannot be trusted to check:
 // - who the caller is (CallerGate): root, and on the private machine the users given with
 //   --authorized-uid=N, on this system (--authorize-with-polkit) every user whom polkit allows to
-//   use the VPN; anyone else gets AccessDenied saying why, and nothing runs (with
-//   --take-down-tunnel=<core library>, run by systemd after the helper's unit stopped, it serves
-//   nobody: the core only takes down what a killed helper left of its tunnel);
+//   use the VPN, judged by the process each connection proved with Prove on the interface
+//   com.veltrano.app.helper.Caller (platform/xpc/DBusWire.h); anyone else gets an error saying
+//   why, and nothing runs (with --take-down-tunnel=<core library>, run by systemd after the
+//   helper's unit stopped, it serves nobody: the core only takes down what a killed helper left
+//   of its tunnel);
 // - the core library is opened once, from "/" one component at a time without following a
 //   symbolic link; every folder on the way and the file must be owned by root (or this helper's
 //   own user) and writable by nobody else (platform/foundation/TrustedPath.h says exactly), and
@@ -46,7 +48,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -54,6 +55,8 @@
 #include <vector>
 
 #include "helper/CallerGate.h"
+#include "helper/LibraryMapping.h"
+#include "helper/ServiceQueue.h"
 #include "helper/core/CoreApi.h"
 #include "helperlink/HelperConstants.h"
 #include "helperlink/HelperMessages.h"
@@ -126,20 +129,7 @@ bool isMappedFrom(void* handle, const struct stat& checked) {
   const auto address = reinterpret_cast<uintptr_t>(map->l_ld);
   std::ifstream maps("/proc/self/maps");
   for (std::string line; std::getline(maps, line);) {
-    // start-end perms offset major:minor inode [path], numbers in hexadecimal but the inode.
-    std::istringstream fields(line);
-    uintptr_t start = 0;
-    uintptr_t end = 0;
-    std::string perms;
-    unsigned long long offset = 0;
-    unsigned int major = 0;
-    unsigned int minor = 0;
-    unsigned long long inode = 0;
-    char dash = 0;
-    char colon = 0;
-    fields >> std::hex >> start >> dash >> end >> perms >> offset >> major >> colon >> minor >> std::dec >> inode;
-    if (!fields || address < start || address >= end) continue;
-    return major == major(checked.st_dev) && minor == minor(checked.st_dev) && inode == checked.st_ino;
+    if (auto mapped = helper::mappingAt(line, address, checked)) return *mapped;
   }
   return false;
 }
@@ -428,25 +418,11 @@ class ReferenceHelper final : public TRVHelperProtocol {
 struct Service {
   sd_bus* bus = nullptr;
   ReferenceHelper helper;
+  helper::ServiceQueue queue;
   std::unique_ptr<helper::BusCallerAuthority> authority;
   std::unique_ptr<helper::CallerGate> gate;
-  // The uid of each connection served, as the bus says. A unique name is never reused on a bus.
-  std::map<std::string, uid_t> uids;
+  const std::string proofInterface = platform::xpc::dbus::proofInterfaceFor(kHelperMachServiceName);
 };
-
-// The uid of the connection `sender`, as the bus says (never /proc); -1 when it cannot be had.
-uid_t callerUid(Service& service, const char* sender) {
-  if (sender == nullptr) return static_cast<uid_t>(-1);
-  if (auto known = service.uids.find(sender); known != service.uids.end()) return known->second;
-  sd_bus_creds* creds = nullptr;
-  uid_t uid = static_cast<uid_t>(-1);
-  if (sd_bus_get_name_creds(service.bus, sender, SD_BUS_CREDS_EUID, &creds) >= 0 && sd_bus_creds_get_euid(creds, &uid) >= 0) {
-    if (service.uids.size() >= 4096) service.uids.clear();
-    service.uids.emplace(sender, uid);
-  }
-  sd_bus_creds_unref(creds);
-  return uid;
-}
 
 bool isSilent(const std::string& member) {
   const char* knobs = std::getenv("VELTRANO_HELPER_KNOBS");  // NOLINT(concurrency-mt-unsafe): nothing here writes the environment
@@ -459,11 +435,12 @@ bool isSilent(const std::string& member) {
   return false;
 }
 
-// Runs the operation a message names, for a caller the gate let through.
-void serveMessage(Service& service, const MessageRef& held) {
+// Runs the operation a message names, for a caller the gate let through: the connection of
+// `uid`, as the bus says (never /proc).
+void serveMessage(Service& service, const MessageRef& held, uid_t uid) {
   sd_bus_message* message = held.get();
   // The core library is opened with this caller's own rights.
-  service.helper.setCaller(callerUid(service, sd_bus_message_get_sender(message)));
+  service.helper.setCaller(uid);
   auto arguments = platform::xpc::dbus::readArguments(message);
   if (!arguments) {
     sd_bus_reply_method_errorf(message, SD_BUS_ERROR_INVALID_ARGS, "arguments must be byte arrays");
@@ -488,11 +465,43 @@ void serveMessage(Service& service, const MessageRef& held) {
   }
 }
 
+// A connection proves its process (CallerGate::prove); answered when the caller expects it.
+void proveCaller(Service& service, sd_bus_message* message) {
+  const char* sender = sd_bus_message_get_sender(message);
+  int socket = -1;
+  std::optional<std::string> refused;
+  if (sd_bus_message_read(message, "h", &socket) < 0) {
+    refused = "expected one socket, made for this proof";
+  } else {
+    refused = service.gate->prove(sender != nullptr ? sender : "", socket);
+  }
+  if (sd_bus_message_get_expect_reply(message) <= 0) return;
+  if (refused) {
+    sd_bus_reply_method_errorf(message, SD_BUS_ERROR_ACCESS_DENIED, "%s", refused->c_str());
+  } else {
+    sd_bus_reply_method_return(message, "");
+  }
+}
+
 int onMessage(sd_bus_message* message, void* userdata, sd_bus_error* /*error*/) {
   auto& service = *static_cast<Service*>(userdata);
   if (sd_bus_message_is_method_call(message, nullptr, nullptr) <= 0) return 0;
   const char* interface = sd_bus_message_get_interface(message);
-  if (interface == nullptr || std::strcmp(interface, kHelperMachServiceName) != 0) return 0;
+  if (interface == nullptr) return 0;
+  if (service.proofInterface == interface) {
+    if (std::strcmp(sd_bus_message_get_member(message), platform::xpc::dbus::kProofMember) != 0) return 0;
+    proveCaller(service, message);
+    return 1;
+  }
+  if (std::strcmp(interface, kHelperMachServiceName) != 0) return 0;
+  // The protocol's arguments are byte arrays. Anything else is refused at once, before the gate
+  // could hold it: a held message would keep whatever descriptors it carries open.
+  if (!platform::xpc::dbus::isArgumentsSignature(sd_bus_message_get_signature(message, 1))) {
+    if (sd_bus_message_get_expect_reply(message) > 0) {
+      sd_bus_reply_method_errorf(message, SD_BUS_ERROR_INVALID_ARGS, "arguments must be byte arrays");
+    }
+    return 1;
+  }
 
   // Held until the gate has served or refused it, which may be after polkit's answer.
   MessageRef held(sd_bus_message_ref(message), sd_bus_message_unref);
@@ -500,12 +509,23 @@ int onMessage(sd_bus_message* message, void* userdata, sd_bus_error* /*error*/) 
   helper::IncomingCall call;
   call.sender = sender != nullptr ? sender : "";
   call.expectsReply = sd_bus_message_get_expect_reply(message) > 0;
-  call.serve = [&service, held] { serveMessage(service, held); };
-  call.refuse = [held](const std::string& why) {
-    sd_bus_reply_method_errorf(held.get(), SD_BUS_ERROR_ACCESS_DENIED, "%s", why.c_str());
+  call.serve = [&service, held](uid_t uid) { serveMessage(service, held, uid); };
+  call.refuse = [held](const helper::Refusal& refusal) {
+    sd_bus_reply_method_errorf(held.get(), refusal.name, "%s", refusal.why.c_str());
   };
   service.gate->receive(std::move(call));
   return 1;
+}
+
+// A connection has left the bus: what was kept for it goes.
+int onNameOwnerChanged(sd_bus_message* message, void* userdata, sd_bus_error* /*error*/) {
+  auto& service = *static_cast<Service*>(userdata);
+  const char* name = nullptr;
+  const char* oldOwner = nullptr;
+  const char* newOwner = nullptr;
+  if (sd_bus_message_read(message, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
+  if (name[0] == ':' && newOwner[0] == '\0') service.gate->forget(name);
+  return 0;
 }
 
 // Keeps of root's privileges what a tunnel's core needs, and nothing more, for this process and
@@ -576,10 +596,16 @@ int main(int argc, char** argv) {
   int r = sd_bus_new(&service.bus);
   if (r >= 0) r = sd_bus_set_address(service.bus, address);
   if (r >= 0) r = sd_bus_set_bus_client(service.bus, 1);
+  // A connection's proof comes as a descriptor. (The helper protocol carries none: a message of
+  // it with any is refused before it is held.)
+  if (r >= 0) r = sd_bus_negotiate_fds(service.bus, 1);
   if (r >= 0) r = sd_bus_start(service.bus);
   if (r >= 0) {
-    service.authority = std::make_unique<helper::BusCallerAuthority>(service.bus);
-    service.gate = std::make_unique<helper::CallerGate>(rule, std::move(authorizedUids), *service.authority);
+    service.authority = std::make_unique<helper::BusCallerAuthority>(service.bus, service.queue);
+    service.gate =
+        std::make_unique<helper::CallerGate>(rule, std::move(authorizedUids), *service.authority, service.queue);
+    r = sd_bus_match_signal(service.bus, nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus", "NameOwnerChanged", onNameOwnerChanged, &service);
   }
   std::string path = platform::xpc::dbus::objectPathFor(kHelperMachServiceName);
   if (r >= 0) r = sd_bus_add_object(service.bus, nullptr, path.c_str(), onMessage, &service);
@@ -598,20 +624,23 @@ int main(int argc, char** argv) {
   ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
   const int signals = ::signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK);
   for (;;) {
+    const uint64_t untilTask = service.queue.runDue();
     r = sd_bus_process(service.bus, nullptr);
     if (r < 0) break;
     if (r > 0) continue;
     std::array<pollfd, 3> watched{{{sd_bus_get_fd(service.bus), static_cast<short>(sd_bus_get_events(service.bus)), 0},
                                    {replies.fd(), POLLIN, 0},
                                    {signals, POLLIN, 0}}};
+    // The wait ends at the bus's own deadline or the next task's, whichever comes first.
+    uint64_t waitUs = untilTask;
     uint64_t until = UINT64_MAX;
-    int wait = -1;
     if (sd_bus_get_timeout(service.bus, &until) >= 0 && until != UINT64_MAX) {
       timespec now{};
       ::clock_gettime(CLOCK_MONOTONIC, &now);
       const uint64_t nowUs = static_cast<uint64_t>(now.tv_sec) * 1000000U + static_cast<uint64_t>(now.tv_nsec) / 1000U;
-      wait = until <= nowUs ? 0 : static_cast<int>(std::min<uint64_t>((until - nowUs + 999) / 1000, 60000));
+      waitUs = std::min(waitUs, until <= nowUs ? 0 : until - nowUs);
     }
+    const int wait = waitUs == UINT64_MAX ? -1 : static_cast<int>(std::min<uint64_t>((waitUs + 999) / 1000, 60000));
     if (::poll(watched.data(), signals >= 0 ? 3 : 2, wait) < 0 && errno != EINTR) break;
     if ((watched[1].revents & POLLIN) != 0) replies.answerArrived();
     if (signals >= 0 && (watched[2].revents & POLLIN) != 0) break;

@@ -79,6 +79,30 @@ std::optional<CallerProcess> CallerProcess::madeBy(int socket, uid_t uid, bool& 
   return adopt(std::move(maker), pid, uid, why);
 }
 
+std::optional<CallerProcess> CallerProcess::held(foundation::FileDescriptor pidfd, uid_t uid, std::string& why) {
+  const pid_t pid = pidOfPidfd(pidfd.fd);
+  if (pid <= 0) {
+    why = "the process of the bus's handle is gone";
+    return std::nullopt;
+  }
+  return adopt(std::move(pidfd), pid, uid, why);
+}
+
+bool CallerProcess::makersKnown() {
+  static const bool known = [] {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return true;  // assume the stronger kernel
+    int pidfd = -1;
+    socklen_t size = sizeof pidfd;
+    const bool named = ::getsockopt(ends[0], SOL_SOCKET, kPeerPidfd, &pidfd, &size) == 0 || errno != ENOPROTOOPT;
+    if (pidfd >= 0) ::close(pidfd);
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return named;
+  }();
+  return known;
+}
+
 std::optional<CallerProcess> CallerProcess::adopt(foundation::FileDescriptor pidfd, pid_t pid, uid_t uid,
                                                   std::string& why) {
   auto uids = processUids(pid);

@@ -39,6 +39,11 @@ class CallerProcess {
   // The process that made the socket pair whose end is `socket`, if it runs as `uid`. Sets
   // `unsupported` (and returns nothing) where the kernel cannot name a socket's maker.
   static std::optional<CallerProcess> madeBy(int socket, uid_t uid, bool& unsupported, std::string& why);
+  // The process of `pidfd` (a handle the bus gave for a connection's process), if it runs as `uid`.
+  static std::optional<CallerProcess> held(foundation::FileDescriptor pidfd, uid_t uid, std::string& why);
+  // Whether this kernel names the maker of a socket pair (SO_PEERPIDFD), so that madeBy() can
+  // work at all. Asked of the kernel once.
+  static bool makersKnown();
 
   // True when the process has `fd`'s open file among its descriptors.
   [[nodiscard]] bool holds(int fd) const;

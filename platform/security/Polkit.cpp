@@ -99,6 +99,7 @@ Verdict readVerdict(sd_bus_message* reply, int r, const sd_bus_error& error) {
     verdict.answer = Answer::Cancelled;
   } else {
     verdict.why = error.message != nullptr ? error.message : foundation::systemErrorText(-r);
+    if (error.name != nullptr) verdict.errorName = error.name;
   }
   return verdict;
 }

@@ -58,7 +58,8 @@ Answer checkAuthorization(sd_bus* bus, const Subject& subject, const std::string
 struct Verdict {
   Answer answer = Answer::Failed;
   bool challenge = false;
-  std::string why;  // when Failed
+  std::string why;        // when Failed
+  std::string errorName;  // when Failed by an error: its name (the bus's LimitsExceeded, NoReply, ...)
 };
 
 // The same as checkAuthorization, with the challenge: after an interactive question, NotAuthorized

@@ -206,11 +206,19 @@ class TextualAgent {
 
 std::optional<std::string> explainHelperRefusal(const std::string& refusal) {
   // The helper's words (helper/CallerGate.cpp), after the host's "Helper connection error. ".
+  const std::string action = polkit::kHelperControlAction;
+  if (refusal.find("polkit could not be asked whether this user may use the VPN helper") != std::string::npos) {
+    return "polkitd did not answer the helper's question about this process (the reason is in the system bus's "
+           "journal: journalctl -u dbus); nothing was refused, and the next call asks again";
+  }
+  if (refusal.find("the VPN helper is busy with other callers of this user") != std::string::npos) {
+    return "other programs of this user keep the helper's questions to polkit busy; nothing was refused, and the "
+           "next call asks again";
+  }
   const std::string refused = "this user may not use the VPN helper: ";
   auto at = refusal.find(refused);
   if (at == std::string::npos) return std::nullopt;
   const std::string reason = refusal.substr(at + refused.size());
-  const std::string action = polkit::kHelperControlAction;
   if (reason.rfind("polkit refused " + action, 0) == 0) {
     return "polkit's rules refuse " + action + " (using the helper) to this user; an administrator decides who may, "
            "with a rule in /etc/polkit-1/rules.d";
@@ -220,9 +228,6 @@ std::optional<std::string> explainHelperRefusal(const std::string& refusal) {
            "not ssh, su or a service), the only place where " + action + " is allowed without an administrator's "
            "password, and the root helper cannot ask for one: run the host in a local session, or have an "
            "administrator allow this user with a polkit rule";
-  }
-  if (reason.rfind("polkit gave no answer", 0) == 0) {
-    return "polkitd did not answer the helper; its reason is in the system bus's journal (journalctl -u dbus)";
   }
   return std::nullopt;
 }

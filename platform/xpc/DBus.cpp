@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
 #include <unistd.h>
@@ -370,8 +371,10 @@ class LoopState {
     int r = sd_bus_new(&bus_);
     if (r >= 0) r = sd_bus_set_address(bus_, address_.c_str());
     if (r >= 0) r = sd_bus_set_bus_client(bus_, 1);
-    // The helper protocol carries no descriptors: none are taken from any peer.
-    if (r >= 0) r = sd_bus_negotiate_fds(bus_, 0);
+    // The proof of this process goes to a privileged service as a descriptor (sendProof). The
+    // helper protocol carries none: a reply that came with any is not understood, and its
+    // descriptors are closed with it.
+    if (r >= 0) r = sd_bus_negotiate_fds(bus_, privileged_ ? 1 : 0);
     if (r >= 0) r = sd_bus_start(bus_);
     if (r >= 0) {
       std::string rule = "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
@@ -485,9 +488,28 @@ class LoopState {
           sd_bus_message_read(reply.message, "u", &uid) < 0 || uid != privilegedUid_) {
         return false;  // refused: nothing is ever sent to this owner
       }
+      sendProof(owner);
     }
     peer_ = owner;
     return true;
+  }
+
+  // Tells the privileged service `owner` which process this connection belongs to, before any
+  // message of the protocol goes to it (on this bus connection, the bus keeps the order): one
+  // end of a socket pair made here, whose maker the service asks the kernel for. Only an owner
+  // whose uid was checked gets it: whoever held it could show it as its own. One-way: a service
+  // that cannot take it judges the calls that follow as it can, and says so in its answers.
+  void sendProof(const std::string& owner) {
+    int ends[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+    MessageRef call;
+    int r = sd_bus_message_new_method_call(bus_, &call.message, owner.c_str(), path_.c_str(),
+                                           dbus::proofInterfaceFor(name_).c_str(), dbus::kProofMember);
+    if (r >= 0) r = sd_bus_message_append(call.message, "h", ends[0]);  // the message holds a copy
+    if (r >= 0) r = sd_bus_message_set_expect_reply(call.message, 0);
+    if (r >= 0) sd_bus_send(bus_, call.message, nullptr);
+    ::close(ends[0]);
+    ::close(ends[1]);
   }
 
   // Loop thread, in sd_bus_process under busMutex_.

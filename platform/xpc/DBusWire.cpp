@@ -26,6 +26,16 @@ std::string objectPathFor(const std::string& serviceName) {
   return path;
 }
 
+std::string proofInterfaceFor(const std::string& serviceName) { return serviceName + ".Caller"; }
+
+bool isArgumentsSignature(const char* signature) {
+  if (signature == nullptr) return false;
+  for (const char* at = signature; *at != '\0'; at += 2) {
+    if (at[0] != 'a' || at[1] != 'y') return false;
+  }
+  return true;
+}
+
 int appendArguments(sd_bus_message* message, const std::vector<std::string>& arguments) {
   for (const auto& argument : arguments) {
     int r = appendBytes(message, argument);

@@ -8,6 +8,12 @@
 //   reply        signature "a(ybay)": one entry per value; y = 0 null, 1 Boolean (in b),
 //                2 string (its bytes in ay). The unused fields of an entry are false and empty.
 //   one-way      a message without a reply sets NO_REPLY_EXPECTED.
+//   proof        a link to a privileged service sends first, on each bus connection and again
+//                to each new owner of the name, the one-way member "Prove" of the interface
+//                "<service name>.Caller" with one descriptor (signature "h"): one end of a socket
+//                pair that its process made for it, so that the service can ask the kernel which
+//                process the connection belongs to (SO_PEERPIDFD). Not a message of the service's
+//                protocol; sent only to an owner whose uid was checked, as nobody else may have it.
 #pragma once
 
 #include <systemd/sd-bus.h>
@@ -21,6 +27,11 @@
 namespace platform::xpc::dbus {
 
 std::string objectPathFor(const std::string& serviceName);
+
+inline constexpr const char* kProofMember = "Prove";
+std::string proofInterfaceFor(const std::string& serviceName);
+// Whether `signature` is one of a method call's arguments: byte arrays only ("", "ay", "ayay", ...).
+bool isArgumentsSignature(const char* signature);
 
 // Appends a message's arguments to a method call. Returns a negative errno on failure.
 int appendArguments(sd_bus_message* message, const std::vector<std::string>& arguments);

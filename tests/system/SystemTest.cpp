@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
@@ -38,6 +39,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
+#include <variant>
 
 #include "platform/machine/SystemMachine.h"
 #include "platform/security/PolkitAgent.h"
@@ -193,15 +198,77 @@ bool saysWhyAfter(const std::string& output, const std::string& line, const std:
   return next != std::string::npos && output.compare(next + 1, said.size(), said) == 0;
 }
 
-// A method call to the installed helper by `uid`, with dbus-send: its output, errors included.
-std::string callHelperAs(uid_t uid, const std::string& member) {
-  Process call(uid,
-               {"/usr/bin/dbus-send", "--system", "--print-reply=literal", "--dest=com.veltrano.app.helper",
-                "/com/veltrano/app/helper", "com.veltrano.app.helper." + member},
-               {"PATH=/usr/bin:/bin"});
-  call.finish(20s);
-  return call.output();
+// Proves to the helper (or another privileged service of ours) that `bus` belongs to this
+// process, as the host's link does: one end of a socket pair made here. False when refused.
+bool proveOn(sd_bus* bus, const std::string& service = kLabel) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+  sd_bus_error error{};  // all null, as SD_BUS_ERROR_NULL
+  const std::string path = platform::xpc::dbus::objectPathFor(service);
+  const std::string interface = platform::xpc::dbus::proofInterfaceFor(service);
+  int r = sd_bus_call_method(bus, service.c_str(), path.c_str(), interface.c_str(), platform::xpc::dbus::kProofMember,
+                             &error, nullptr, "h", ends[0]);
+  ::close(ends[0]);
+  ::close(ends[1]);
+  sd_bus_error_free(&error);
+  return r >= 0;
 }
+
+// What the helper answered, and how long it took from connecting to the bus.
+struct HelperAnswer {
+  std::string text;  // the reply's values, or "<error name>: <message>"
+  std::chrono::milliseconds took{0};
+};
+
+// A method call of the installed helper by a new connection of `uid`, which first proves its
+// process (unless `prove` is false), as the host's link does.
+HelperAnswer callHelper(uid_t uid, const std::string& member, bool prove = true) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {"no pipe"};
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid == 0 ? 0 : kNoGroup) != 0 || ::setuid(uid) != 0) ::_exit(100);
+    const auto started = std::chrono::steady_clock::now();
+    std::string answer = "no answer";
+    sd_bus* bus = nullptr;
+    sd_bus_message* call = nullptr;
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error{};  // all null, as SD_BUS_ERROR_NULL
+    const std::string path = platform::xpc::dbus::objectPathFor(kLabel);
+    if (sd_bus_open_system(&bus) >= 0 && (!prove || proveOn(bus)) &&
+        sd_bus_message_new_method_call(bus, &call, kLabel, path.c_str(), kLabel, member.c_str()) >= 0) {
+      if (sd_bus_call(bus, call, 0, &error, &reply) < 0) {
+        answer = std::string(error.name != nullptr ? error.name : "failed") + ": " +
+                 (error.message != nullptr ? error.message : "");
+      } else if (auto values = platform::xpc::dbus::readReply(reply)) {
+        answer.clear();
+        for (const auto& value : *values) {
+          if (!answer.empty()) answer += ' ';
+          if (const auto* text = std::get_if<std::string>(&value)) answer += *text;
+          if (const auto* flag = std::get_if<bool>(&value)) answer += *flag ? "true" : "false";
+          if (std::holds_alternative<std::monostate>(value)) answer += "null";
+        }
+      }
+    } else if (bus != nullptr) {
+      answer = "the proof was refused";
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const std::string report = std::to_string(took.count()) + "\n" + answer;
+    [[maybe_unused]] ssize_t written = ::write(pipeFds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  std::string report;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<size_t>(n));
+  ::close(pipeFds[0]);
+  ::waitpid(child, nullptr, 0);
+  const auto newline = report.find('\n');
+  if (newline == std::string::npos) return {"no report"};
+  return {report.substr(newline + 1), std::chrono::milliseconds(std::stoll(report.substr(0, newline)))};
+}
+
+std::string callHelperAs(uid_t uid, const std::string& member) { return callHelper(uid, member).text; }
 
 class Bus {
  public:
@@ -817,6 +884,505 @@ INSTANTIATE_TEST_SUITE_P(
                                   "screen or console, not ssh, su or a service)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --- no user can deny another the helper or its installation ---
+
+constexpr uid_t kFlooder = 2;  // bin: a second user who authorised nothing
+
+// What the answers to a flood were, by kind.
+struct FloodTally {
+  long served = 0;
+  long refused = 0;   // AccessDenied, or the blessing service's NotAuthorized
+  long busy = 0;      // the service's Busy
+  long unasked = 0;   // polkit could not be asked
+  long limits = 0;    // the bus's LimitsExceeded
+  long other = 0;
+  long connections = 0;
+  long proofsRefused = 0;
+  char firstOther[160] = {};  // the first answer of another kind, or LimitsExceeded's words
+
+  FloodTally& operator+=(const FloodTally& more) {
+    served += more.served;
+    refused += more.refused;
+    busy += more.busy;
+    unasked += more.unasked;
+    limits += more.limits;
+    other += more.other;
+    connections += more.connections;
+    proofsRefused += more.proofsRefused;
+    if (firstOther[0] == '\0') std::memcpy(firstOther, more.firstOther, sizeof firstOther);
+    return *this;
+  }
+  [[nodiscard]] long answers() const { return served + refused + busy + unasked + limits + other; }
+  [[nodiscard]] std::string text() const {
+    return std::to_string(connections) + " connections, " + std::to_string(answers()) + " answers: " +
+           std::to_string(served) + " served, " + std::to_string(refused) + " refused, " + std::to_string(busy) +
+           " busy, " + std::to_string(unasked) + " polkit not asked, " + std::to_string(limits) +
+           " LimitsExceeded, " + std::to_string(other) + " other; " + std::to_string(proofsRefused) +
+           " proofs refused" + (firstOther[0] != '\0' ? std::string("; \"") + firstOther + "\"" : std::string());
+  }
+};
+
+// How one user floods: `processes` processes with `connections` bus connections each, each
+// connection keeping `waiting` calls waiting (each answered call sent again at once) until the
+// flood's end. A helper flood calls getVersionWithCompletion, every other process's connections
+// proving their process first (as an attacker can) and the others not; a blessing flood sends
+// Bless with the genuine helper and a socket pair made by the flooding process.
+struct FloodPlan {
+  enum Target { Helper, Blessing } target;
+  int processes;
+  int connections;
+  int waiting;
+  // Each connection made by a new process of its own, which proves itself, keeps one call
+  // waiting and leaves once answered: no refusal remembered for a process spares a question.
+  bool fresh = false;
+};
+
+// The kind of an answer to a flooding call, as FloodTally counts it.
+char answerKind(const sd_bus_error* error) {
+  const std::string name = error != nullptr && error->name != nullptr ? error->name : "";
+  if (error == nullptr) return 's';
+  if (name == SD_BUS_ERROR_ACCESS_DENIED || name.find("NotAuthorized") != std::string::npos) return 'r';
+  if (name.find(".Busy") != std::string::npos) return 'b';
+  if (name.find("PolkitUnavailable") != std::string::npos) return 'u';
+  if (name == SD_BUS_ERROR_LIMITS_EXCEEDED) return 'l';
+  return 'o';
+}
+
+void count(FloodTally& tally, char kind) {
+  switch (kind) {
+    case 's':
+      ++tally.served;
+      break;
+    case 'r':
+      ++tally.refused;
+      break;
+    case 'b':
+      ++tally.busy;
+      break;
+    case 'u':
+      ++tally.unasked;
+      break;
+    case 'l':
+      ++tally.limits;
+      break;
+    case 'p':
+      ++tally.proofsRefused;
+      break;
+    default:
+      ++tally.other;
+  }
+}
+
+// One flooding connection, in a flooding process.
+struct FloodLine {
+  sd_bus* bus = nullptr;
+  FloodTally* tally = nullptr;
+  FloodPlan::Target target = FloodPlan::Helper;
+  int carried = -1;
+  std::chrono::steady_clock::time_point until;
+};
+
+int sendFlooding(FloodLine& line);
+
+int onFloodAnswer(sd_bus_message* message, void* userdata, sd_bus_error* /*error*/) {
+  auto& line = *static_cast<FloodLine*>(userdata);
+  const sd_bus_error* error = sd_bus_message_get_error(message);
+  const char kind = answerKind(error);
+  if ((kind == 'l' || kind == 'o') && line.tally->firstOther[0] == '\0') {
+    std::snprintf(line.tally->firstOther, sizeof line.tally->firstOther, "%s: %s", error->name,
+                  error->message != nullptr ? error->message : "");
+  }
+  count(*line.tally, kind);
+  if (std::chrono::steady_clock::now() < line.until) sendFlooding(line);
+  return 0;
+}
+
+int sendFlooding(FloodLine& line) {
+  sd_bus_message* call = nullptr;
+  int r = 0;
+  if (line.target == FloodPlan::Helper) {
+    r = sd_bus_message_new_method_call(line.bus, &call, kLabel, "/com/veltrano/app/helper", kLabel,
+                                       "getVersionWithCompletion");
+  } else {
+    int proof[2] = {-1, -1};
+    r = sd_bus_message_new_method_call(line.bus, &call, platform::security::kBlessingServiceName,
+                                       platform::security::kBlessingServicePath,
+                                       platform::security::kBlessingServiceName, "Bless");
+    if (r >= 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, proof) != 0) r = -errno;
+    if (r >= 0) r = sd_bus_message_append(call, "shh", kLabel, line.carried, proof[0]);
+    for (int end : proof) {
+      if (end >= 0) ::close(end);
+    }
+  }
+  if (r >= 0) r = sd_bus_call_async(line.bus, nullptr, call, onFloodAnswer, &line, 20'000'000);
+  sd_bus_message_unref(call);
+  if (r < 0) ++line.tally->other;
+  return r;
+}
+
+// In a flooding process: its connections, until `until`; its tally goes to `report`.
+[[noreturn]] void floodFrom(const FloodPlan& plan, bool prove, std::chrono::steady_clock::time_point until,
+                            int report) {
+  FloodTally tally;
+  std::vector<FloodLine> lines(static_cast<size_t>(plan.connections));
+  const fs::path genuine = kApp / "Contents/Library/LaunchServices" / kLabel;
+  const int carried = ::open(genuine.c_str(), O_RDONLY | O_CLOEXEC);
+  for (auto& line : lines) {
+    line.tally = &tally;
+    line.target = plan.target;
+    line.carried = carried;
+    line.until = until;
+    if (sd_bus_open_system(&line.bus) < 0) {
+      line.bus = nullptr;
+      ++tally.other;
+      continue;
+    }
+    ++tally.connections;
+    if (plan.target == FloodPlan::Helper && prove && !proveOn(line.bus)) ++tally.proofsRefused;
+    for (int i = 0; i < plan.waiting; ++i) sendFlooding(line);
+  }
+  while (std::chrono::steady_clock::now() < until) {
+    std::vector<pollfd> fds;
+    for (auto& line : lines) {
+      if (line.bus == nullptr) continue;
+      while (sd_bus_process(line.bus, nullptr) > 0) {
+      }
+      fds.push_back({sd_bus_get_fd(line.bus), static_cast<short>(std::max(sd_bus_get_events(line.bus), 0)), 0});
+    }
+    ::poll(fds.data(), fds.size(), 20);
+  }
+  [[maybe_unused]] ssize_t written = ::write(report, &tally, sizeof tally);
+  ::_exit(0);  // the bus drops the connections and the calls still waiting
+}
+
+// In a flooding process whose every connection is a new process's (FloodPlan::fresh): up to
+// `connections` of them at once, until `until`; its tally goes to `report`.
+[[noreturn]] void floodWithFreshProcesses(const FloodPlan& plan, std::chrono::steady_clock::time_point until,
+                                          int report) {
+  FloodTally tally;
+  int results[2];
+  if (::pipe2(results, O_CLOEXEC) != 0) ::_exit(1);
+  int alive = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    while (alive < plan.connections && std::chrono::steady_clock::now() < until) {
+      pid_t child = ::fork();
+      if (child == 0) {
+        ::close(results[0]);
+        char kind = 'o';
+        sd_bus* bus = nullptr;
+        if (sd_bus_open_system(&bus) < 0) {
+          kind = 'c';
+        } else if (!proveOn(bus)) {
+          kind = 'p';
+        } else {
+          sd_bus_error error{};  // all null, as SD_BUS_ERROR_NULL
+          int r = sd_bus_call_method(bus, kLabel, "/com/veltrano/app/helper", kLabel, "getVersionWithCompletion",
+                                     &error, nullptr, "");
+          kind = answerKind(r >= 0 ? nullptr : &error);
+        }
+        [[maybe_unused]] ssize_t written = ::write(results[1], &kind, 1);
+        ::_exit(0);
+      }
+      if (child < 0) break;
+      ++alive;
+      ++tally.connections;
+    }
+    pollfd ready{results[0], POLLIN, 0};
+    if (::poll(&ready, 1, 50) > 0) {
+      char kinds[256];
+      const ssize_t n = ::read(results[0], kinds, sizeof kinds);
+      for (ssize_t i = 0; i < n; ++i) {
+        count(tally, kinds[i]);
+        --alive;
+      }
+    }
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+  [[maybe_unused]] ssize_t written = ::write(report, &tally, sizeof tally);
+  ::_exit(0);  // those still waiting end with the flood's processes
+}
+
+// A flood by `uid`, from now until `until`, in processes of its own.
+class Flood {
+ public:
+  Flood(uid_t uid, const FloodPlan& plan, std::chrono::steady_clock::time_point until) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(report[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(uid) != 0) ::_exit(100);
+      std::vector<pid_t> workers;
+      for (int i = 0; i < plan.processes; ++i) {
+        pid_t worker = ::fork();
+        if (worker == 0 && plan.fresh) floodWithFreshProcesses(plan, until, report[1]);
+        if (worker == 0) floodFrom(plan, i % 2 == 0, until, report[1]);
+        workers.push_back(worker);
+      }
+      for (pid_t worker : workers) ::waitpid(worker, nullptr, 0);
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    report_ = report[0];
+  }
+  ~Flood() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (report_ >= 0) ::close(report_);
+  }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+  // Waits for its end; what its processes counted.
+  FloodTally finish() {
+    FloodTally total;
+    FloodTally one;
+    while (::read(report_, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) total += one;
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return total;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int report_ = -1;
+};
+
+// What a run of samples of the allowed user came to: how many were served, and their times.
+struct Samples {
+  int served = 0;
+  std::vector<long> milliseconds;
+  [[nodiscard]] std::string text() const {
+    std::string times;
+    for (long ms : milliseconds) times += (times.empty() ? "" : " ") + std::to_string(ms);
+    return std::to_string(served) + " of " + std::to_string(milliseconds.size()) + " served (ms: " + times + ")";
+  }
+};
+
+// While nobody and another user flood the root helper past the bus's limit of calls one
+// connection may keep waiting (nobody: 250 connections, each keeping a call waiting; the other
+// user: 240 connections at a time, each a new process's, so that every one costs a question),
+// the user polkit allows is served, on new connections, at once.
+TEST_F(SystemTest, AllowedUserIsServedWhileOthersFloodTheHelper) {
+  setVerdict(Verdict::Yes, {{kStranger, Verdict::Yes}, {kNobody, Verdict::No}, {kFlooder, Verdict::No}});
+  ASSERT_NE(runHost("get_tunnel_version\n:wait\n:quit\n", {}, 0, kStranger).find(kCoreVersionAnswer),
+            std::string::npos);
+  const auto until = std::chrono::steady_clock::now() + 8s;
+  Flood byNobody(kNobody, FloodPlan{FloodPlan::Helper, 25, 10, 1}, until);
+  Flood byFlooder(kFlooder, FloodPlan{FloodPlan::Helper, 4, 60, 1, true}, until);
+  std::this_thread::sleep_for(1s);  // the floods under way
+  Samples samples;
+  for (int i = 0; i < 8 && std::chrono::steady_clock::now() < until - 2s; ++i) {
+    HelperAnswer answer = callHelper(kStranger, "getVersionWithCompletion");
+    samples.served += answer.text.find("1.4.0") != std::string::npos ? 1 : 0;
+    samples.milliseconds.push_back(answer.took.count());
+    if (answer.text.find("1.4.0") == std::string::npos) ADD_FAILURE() << "not served: " << answer.text;
+    std::this_thread::sleep_for(250ms);
+  }
+  const auto hostStarted = std::chrono::steady_clock::now();
+  std::string host = runHost("get_tunnel_version\n:wait\n:quit\n", {}, 0, kStranger);
+  const auto hostTook = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - hostStarted);
+  const bool floodLasted = hostStarted < until - 1s;
+  const FloodTally nobody = byNobody.finish();
+  const FloodTally flooder = byFlooder.finish();
+  std::cout << "allowed user during the flood: " << samples.text() << "; its host: " << hostTook.count() << " ms\n"
+            << "flood by nobody: " << nobody.text() << "\nflood by bin: " << flooder.text() << "\n";
+  EXPECT_EQ(samples.served, static_cast<int>(samples.milliseconds.size()));
+  EXPECT_GE(samples.milliseconds.size(), 4u);
+  for (long ms : samples.milliseconds) EXPECT_LT(ms, 3000) << samples.text();
+  EXPECT_NE(host.find(kCoreVersionAnswer), std::string::npos) << host;
+  EXPECT_TRUE(floodLasted) << "the host began as the flood ended";
+  EXPECT_EQ(nobody.connections, 250) << nobody.text();
+  EXPECT_GT(flooder.connections, 250) << flooder.text();
+  for (const FloodTally* tally : {&nobody, &flooder}) {
+    EXPECT_EQ(tally->served, 0) << tally->text();
+    EXPECT_GT(tally->answers(), 250) << "no flood: " << tally->text();
+  }
+}
+
+// While nobody and another user flood the blessing service (16 connections each, each keeping
+// 128 Bless calls waiting, with the genuine helper), the user an administrator authorized
+// installs, every time.
+TEST_F(SystemTest, AuthorizedInstallationSucceedsWhileOthersFloodTheBlessingService) {
+  {
+    std::ofstream rule(kRule.string() + ".new");
+    rule << "polkit.addRule(function(action, subject) {\n"
+            "  if (subject.user != \"daemon\") return polkit.Result.NO;\n"
+            "  if (action.id.indexOf(\"com.veltrano.app.helper.\") == 0) return polkit.Result.YES;\n"
+            "});\n";
+  }
+  fs::rename(kRule.string() + ".new", kRule);
+  bool taken = false;
+  for (int i = 0; i < 200 && !taken; ++i) {
+    taken = pkcheckStatus(kStranger, "com.veltrano.app.helper.bless") == 0 &&
+            pkcheckStatus(kNobody, "com.veltrano.app.helper.bless") == 1;
+    if (!taken) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(taken) << "polkitd did not take the rule";
+  const auto until = std::chrono::steady_clock::now() + 12s;
+  const FloodPlan plan{FloodPlan::Blessing, 4, 4, 128};
+  Flood byNobody(kNobody, plan, until);
+  Flood byFlooder(kFlooder, plan, until);
+  std::this_thread::sleep_for(1s);
+  // The blessing service's answers, to a blessing of the user's as the host makes it.
+  Samples samples;
+  const fs::path genuine = kApp / "Contents/Library/LaunchServices" / kLabel;
+  for (int i = 0; i < 4 && std::chrono::steady_clock::now() < until - 5s; ++i) {
+    fs::remove(kHelper);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    const auto started = std::chrono::steady_clock::now();
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kStranger) != 0) ::_exit(100);
+      platform::security::SystemHelperBlessing blessing(platform::machine::systemBusAddress());
+      std::string why;
+      const bool blessed = blessing.bless(genuine, kLabel, why);
+      [[maybe_unused]] ssize_t written = ::write(pipeFds[1], why.data(), why.size());
+      ::_exit(blessed ? 0 : 1);
+    }
+    ::close(pipeFds[1]);
+    std::string why;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) why.append(buffer, static_cast<size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    samples.milliseconds.push_back(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    const bool installed = WIFEXITED(status) && WEXITSTATUS(status) == 0 && fs::exists(kHelper);
+    samples.served += installed ? 1 : 0;
+    if (!installed) ADD_FAILURE() << "not installed: " << why;
+  }
+  // And the whole way, from the host: its helper gone, installed again and used.
+  killOwner(bus_);
+  fs::remove(kHelper);
+  const auto hostStarted = std::chrono::steady_clock::now();
+  std::string host = runHost("get_tunnel_version\n:wait\n:quit\n", {}, 0, kStranger);
+  const auto hostTook =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - hostStarted);
+  const bool floodLasted = hostStarted < until - 2s;
+  const FloodTally nobody = byNobody.finish();
+  const FloodTally flooder = byFlooder.finish();
+  std::cout << "authorized blessings during the flood: " << samples.text() << "; the host's installation: "
+            << hostTook.count() << " ms\nflood by nobody: " << nobody.text() << "\nflood by bin: " << flooder.text()
+            << "\n";
+  EXPECT_EQ(samples.served, static_cast<int>(samples.milliseconds.size()));
+  EXPECT_GE(samples.milliseconds.size(), 2u);
+  for (long ms : samples.milliseconds) EXPECT_LT(ms, 8000) << samples.text();
+  EXPECT_NE(host.find(kCoreVersionAnswer), std::string::npos) << host;
+  EXPECT_TRUE(floodLasted) << "the host's installation began as the flood ended";
+  for (const FloodTally* tally : {&nobody, &flooder}) {
+    EXPECT_EQ(tally->connections, 16) << tally->text();
+    EXPECT_EQ(tally->served, 0) << tally->text();
+    EXPECT_GT(tally->answers(), 2048) << "no flood: " << tally->text();
+  }
+}
+
+// A connection that does not prove its process is refused, whoever it is (root aside): the pid
+// the bus recorded for it may be another process's by now. The same user, proving its process,
+// is served.
+TEST_F(SystemTest, HelperRefusesAConnectionThatDoesNotProveItsProcess) {
+  ASSERT_NE(runHost("get_tunnel_version\n:wait\n:quit\n").find(kCoreVersionAnswer), std::string::npos);
+  EXPECT_NE(callHelper(kNobody, "getVersionWithCompletion", false)
+                .text.find("org.freedesktop.DBus.Error.AccessDenied: this user may not use the VPN helper: the calling "
+                           "process could not be identified"),
+            std::string::npos);
+  EXPECT_NE(callHelper(kNobody, "getVersionWithCompletion").text.find("1.4.0"), std::string::npos);
+  EXPECT_NE(callHelper(0, "getVersionWithCompletion", false).text.find("1.4.0"), std::string::npos);
+}
+
+// The attack of the same user outside the active session: a process keeps a bus connection that
+// a child of its opened and lets the child exit; the user's host, started next, gets the pid the
+// bus recorded, and polkit allows the host's process (and only it). The kept connection is still
+// refused, with or without a proof of its own process; the host is served.
+TEST_F(SystemTest, HostsAnswerCannotBeSpentByAConnectionThatOutlivedItsPid) {
+  ASSERT_NE(runHost("get_tunnel_version\n:wait\n:quit\n").find(kCoreVersionAnswer), std::string::npos);
+  int report[2];
+  int go[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  pid_t attacker = ::fork();
+  if (attacker == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
+    int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    pid_t opener = ::fork();
+    if (opener == 0) {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strcpy(address.sun_path, "/run/dbus/system_bus_socket");
+      ::_exit(::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    if (::waitpid(opener, &status, 0) != opener || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ::_exit(101);
+    sd_bus* bus = nullptr;
+    int r = sd_bus_new(&bus);
+    if (r >= 0) r = sd_bus_set_fd(bus, socket, socket);
+    if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
+    if (r >= 0) r = sd_bus_negotiate_fds(bus, 1);
+    if (r >= 0) r = sd_bus_start(bus);
+    if (r < 0) ::_exit(102);
+    if (::write(report[1], &opener, sizeof opener) != sizeof opener) ::_exit(103);
+    char byte = 0;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(104);
+    std::string said;
+    for (bool prove : {false, true}) {
+      if (prove && !proveOn(bus)) said += "[proof refused]";
+      sd_bus_error error{};
+      r = sd_bus_call_method(bus, kLabel, "/com/veltrano/app/helper", kLabel, "getVersionWithCompletion", &error,
+                             nullptr, "");
+      said += r >= 0 ? "[served]" : std::string("[") + (error.message != nullptr ? error.message : "failed") + "]";
+      sd_bus_error_free(&error);
+    }
+    [[maybe_unused]] ssize_t written = ::write(report[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ::close(go[0]);
+  pid_t recorded = 0;
+  ASSERT_EQ(::read(report[0], &recorded, sizeof recorded), static_cast<ssize_t>(sizeof recorded));
+  std::unique_ptr<Process> host;
+  for (int attempt = 0; attempt < 5 && (!host || host->pid() != recorded); ++attempt) {
+    host.reset();
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << recorded - 1;
+    host = startHost();
+  }
+  ASSERT_EQ(host->pid(), recorded) << "the host did not get the recorded pid";
+  {
+    std::ofstream rule(kRule.string() + ".new");
+    rule << "polkit.addRule(function(action, subject) {\n"
+            "  if (action.id == \"com.veltrano.app.helper.control\")\n"
+            "    return subject.pid == " << recorded << " ? polkit.Result.YES : polkit.Result.NO;\n"
+            "});\n";
+  }
+  fs::rename(kRule.string() + ".new", kRule);
+  const std::string check =
+      "pkcheck --action-id com.veltrano.app.helper.control --process " + std::to_string(recorded) + " >/dev/null 2>&1";
+  bool taken = false;
+  for (int i = 0; i < 200 && !taken; ++i) {
+    int status = std::system(check.c_str());  // NOLINT(cert-env33-c,concurrency-mt-unsafe): a fixed command
+    taken = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!taken) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(taken) << "polkitd did not take the rule";
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  std::string said;
+  char buffer[1024];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
+  ::close(report[0]);
+  ::close(go[1]);
+  ::waitpid(attacker, nullptr, 0);
+  EXPECT_EQ(said,
+            "[this user may not use the VPN helper: the calling process could not be identified]"
+            "[this user may not use the VPN helper: polkit refused com.veltrano.app.helper.control]");
+  host->send("get_tunnel_version\n:wait\n:quit\n");
+  EXPECT_EQ(host->finish(), 0) << host->output();
+  EXPECT_NE(host->output().find(kCoreVersionAnswer), std::string::npos) << host->output();
+}
+
 // --- the root helper keeps only what a tunnel needs, and still does its work ---
 
 // The lines of /proc/<pid>/status that say what a process may do.
@@ -860,7 +1426,8 @@ std::string accessAs(uid_t uid, const std::string& dylib) {
     sd_bus_message* reply = nullptr;
     sd_bus_error error{};  // all null, as SD_BUS_ERROR_NULL
     const std::string path = platform::xpc::dbus::objectPathFor(kLabel);
-    if (sd_bus_open_system(&bus) >= 0 && sd_bus_message_new_method_call(bus, &call, kLabel, path.c_str(), kLabel, "access") >= 0 &&
+    if (sd_bus_open_system(&bus) >= 0 && proveOn(bus) &&
+        sd_bus_message_new_method_call(bus, &call, kLabel, path.c_str(), kLabel, "access") >= 0 &&
         platform::xpc::dbus::appendArguments(call, {dylib}) >= 0) {
       if (sd_bus_call(bus, call, 0, &error, &reply) < 0) {
         answer = error.name != nullptr ? error.name : "call failed";

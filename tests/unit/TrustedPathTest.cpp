@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@ namespace fs = std::filesystem;
 using platform::foundation::CallerIdentity;
 using platform::foundation::callerMay;
 using platform::foundation::openTrusted;
+using platform::foundation::openTrustedFolder;
 
 constexpr uid_t kCaller = 4242;
 constexpr uid_t kOwner = 5151;
@@ -122,6 +124,7 @@ TEST_F(TrustedPathTest, OpensOnlyWhatNobodyButItsOwnerCanChange) {
   file("sticky/sticky/closed/core.dylib", 0644);
   folder("sticky/groupsticky", 01775);
   file("sticky/groupsticky/core.dylib", 0644);
+  file("lib/sticky-writable.dylib", 01666);
   folder("open", 0777);
   file("open/core.dylib", 0644);
   folder("group", 0775);
@@ -136,6 +139,7 @@ TEST_F(TrustedPathTest, OpensOnlyWhatNobodyButItsOwnerCanChange) {
   const std::vector<Case> cases{
       {"closed folders (and /tmp above them)", "lib/core.dylib", true},
       {"a file others may write", "lib/writable.dylib", false},
+      {"a sticky file others may write (the sticky bit counts for folders only)", "lib/sticky-writable.dylib", false},
       {"a closed folder in a sticky folder", "sticky/closed/core.dylib", true},
       {"a closed file in a sticky folder", "sticky/core.dylib", true},
       {"a file others may write in a sticky folder", "sticky/writable.dylib", false},
@@ -227,6 +231,88 @@ TEST_F(TrustedPathTest, OpensForACallerOnlyWhatTheCallerCouldRead) {
   std::string why;
   EXPECT_TRUE(openTrusted((base_ / "private/core.dylib").string(), why).valid()) << why;
   EXPECT_TRUE(openTrusted((base_ / "lib/secret.dylib").string(), why).valid()) << why;
+}
+
+// The folders root writes into: every folder from "/" down closed to all but root (or this
+// process's user), a sticky folder included, and never reached through a link. Needs a place
+// whose folders from "/" down are all closed (not /tmp): one made in /run, or else in the
+// folder the test runs in.
+class TrustedFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const fs::path& place : {fs::path("/run"), fs::current_path()}) {
+      std::string pattern = (place / "veltrano-folders-XXXXXX").string();
+      std::string why;
+      if (!openTrustedFolder(place.string(), false, why).valid() || ::mkdtemp(pattern.data()) == nullptr) continue;
+      base_ = pattern;
+      ::chmod(base_.c_str(), 0755);
+      return;
+    }
+    GTEST_SKIP() << "no place here whose folders from / down are closed to others";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!base_.empty()) fs::remove_all(base_, ignored);
+  }
+  fs::path folder(const fs::path& relative, mode_t mode) {
+    fs::path path = base_ / relative;
+    fs::create_directories(path);
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+
+  fs::path base_;
+};
+
+TEST_F(TrustedFolderTest, OpensOnlyFoldersNobodyButItsOwnerCanChangeAndNeverThroughALink) {
+  folder("closed/below", 0755);
+  folder("open/closed", 0755);
+  ::chmod((base_ / "open").c_str(), 0777);
+  folder("sticky/closed", 0755);
+  ::chmod((base_ / "sticky").c_str(), 01777);
+  folder("group", 0775);
+  fs::create_directory_symlink(base_ / "closed/below", base_ / "link");
+  fs::create_directory_symlink(base_ / "open/closed", base_ / "link-into-open");
+  struct Case {
+    const char* what;
+    fs::path path;
+    bool opens;
+    const char* why;
+  };
+  const std::vector<Case> cases{
+      {"closed folders", "closed/below", true, ""},
+      {"a folder others may write", "open", false, "may be changed by others than root"},
+      {"a closed folder in one others may write", "open/closed", false, "may be changed by others than root"},
+      {"a sticky folder (others may put files in it)", "sticky", false, "may be changed by others than root"},
+      {"a closed folder in a sticky one", "sticky/closed", false, "may be changed by others than root"},
+      {"a folder its group may write", "group", false, "may be changed by others than root"},
+      {"a link to closed folders", "link", false, "is not a folder"},
+      {"a link to a closed folder in one others may write", "link-into-open", false, "is not a folder"},
+      {"a missing folder, not created", "missing", false, "No such file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string why;
+    EXPECT_EQ(openTrustedFolder((base_ / c.path).string(), false, why).valid(), c.opens) << why;
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+  }
+}
+
+TEST_F(TrustedFolderTest, CreatesMissingFoldersClosedTellingEachBeforeItIsMade) {
+  std::vector<std::string> told;
+  std::string why;
+  const fs::path wanted = base_ / "made/deeper";
+  auto opened = openTrustedFolder(wanted.string(), true, why, [&told](const std::string& folder, std::string&) {
+    told.push_back(folder);
+    return !fs::exists(folder);
+  });
+  ASSERT_TRUE(opened.valid()) << why;
+  EXPECT_EQ(told, (std::vector<std::string>{(base_ / "made").string(), wanted.string()}));
+  EXPECT_EQ(fs::status(wanted).permissions(), fs::perms(0755));
+  // Nothing is created through a link.
+  fs::create_directory_symlink(base_ / "made", base_ / "link");
+  EXPECT_FALSE(openTrustedFolder((base_ / "link/new").string(), true, why).valid());
+  EXPECT_FALSE(fs::exists(base_ / "made/new"));
 }
 
 }  // namespace
