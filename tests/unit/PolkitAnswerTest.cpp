@@ -155,19 +155,19 @@ TEST(PolkitAnswer, AnAgentEndedAtItsPasswordIsACancelNotAWrongPassword) {
     std::string why;  // how the reason starts; empty for none
   };
   const std::vector<Case> cases{
-      {"authenticated", {Answer::Authorized, false, ""}, "pkttyagent", false, AuthorizationVerdict::Allow, ""},
-      {"Ctrl-C or Ctrl-D at pkttyagent's Password:", {Answer::NotAuthorized, false, ""}, "pkttyagent", true,
+      {"authenticated", {Answer::Authorized, false, "", ""}, "pkttyagent", false, AuthorizationVerdict::Allow, ""},
+      {"Ctrl-C or Ctrl-D at pkttyagent's Password:", {Answer::NotAuthorized, false, "", ""}, "pkttyagent", true,
        AuthorizationVerdict::Cancel,
        "you cancelled the administrator's authentication: pkttyagent ended at its Password: (Ctrl-C or Ctrl-D)"},
-      {"a wrong password", {Answer::NotAuthorized, false, ""}, "pkttyagent", false, AuthorizationVerdict::Deny,
+      {"a wrong password", {Answer::NotAuthorized, false, "", ""}, "pkttyagent", false, AuthorizationVerdict::Deny,
        "the administrator's authentication failed: a wrong password"},
-      {"a wrong password given to the desktop's agent", {Answer::NotAuthorized, false, ""}, std::nullopt, false,
+      {"a wrong password given to the desktop's agent", {Answer::NotAuthorized, false, "", ""}, std::nullopt, false,
        AuthorizationVerdict::Deny, "the administrator's authentication failed: a wrong password"},
-      {"the desktop's dialog dismissed", {Answer::Cancelled, false, ""}, std::nullopt, false,
+      {"the desktop's dialog dismissed", {Answer::Cancelled, false, "", ""}, std::nullopt, false,
        AuthorizationVerdict::Cancel, "the administrator's authentication was dismissed"},
-      {"nobody to ask", {Answer::NotAuthorized, true, ""}, std::nullopt, false, AuthorizationVerdict::Deny,
+      {"nobody to ask", {Answer::NotAuthorized, true, "", ""}, std::nullopt, false, AuthorizationVerdict::Deny,
        "nobody could be asked for an administrator's password"},
-      {"the agent gone before it could ask", {Answer::NotAuthorized, true, ""}, "pkttyagent", true,
+      {"the agent gone before it could ask", {Answer::NotAuthorized, true, "", ""}, "pkttyagent", true,
        AuthorizationVerdict::Deny, "nobody could be asked for an administrator's password"},
   };
   for (const auto& c : cases) {
