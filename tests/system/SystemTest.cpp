@@ -871,49 +871,135 @@ std::string accessAs(uid_t uid, const std::string& dylib) {
   return answer;
 }
 
+// Files placed beside the installed application's core library for one case, and its folder's
+// mode changed: all as it was once the case ends.
+class CarriedFiles {
+ public:
+  CarriedFiles() : mode_(fs::status(kFrameworks).permissions()) {}
+  ~CarriedFiles() {
+    std::error_code ec;
+    fs::permissions(kFrameworks, mode_, ec);
+    for (const auto& file : placed_) fs::remove(file, ec);
+  }
+  CarriedFiles(const CarriedFiles&) = delete;
+  CarriedFiles& operator=(const CarriedFiles&) = delete;
+
+  // A copy of `from` named `name` in the Frameworks folder, root's, with `mode`.
+  fs::path place(const fs::path& from, const std::string& name, fs::perms mode = fs::perms(0644)) {
+    const fs::path to = kFrameworks / name;
+    placed_.push_back(to);
+    fs::copy_file(from, to);
+    fs::permissions(to, mode);
+    return to;
+  }
+  // A symbolic link named `name` in the Frameworks folder to `target`.
+  fs::path link(const fs::path& target, const std::string& name) {
+    const fs::path to = kFrameworks / name;
+    placed_.push_back(to);
+    fs::create_symlink(target, to);
+    return to;
+  }
+
+  static inline const fs::path kFrameworks = kApp / "Contents/Frameworks";
+
+ private:
+  fs::perms mode_;
+  std::vector<fs::path> placed_;
+};
+
 TEST_F(SystemTest, CallerLearnsNothingOfFilesItCannotRead) {
   ASSERT_NE(runHost("get_tunnel_version\n:wait\n:quit\n").find(kCoreVersionAnswer), std::string::npos);
-  const fs::path core = kApp / "Contents/Frameworks/core.dylib";
-  const fs::path notACore = VELTRANO_BUILD_DIR "/tests/e2e/libveltrano_e2e_not_a_core.so";
-  // Root's folder, closed to others, with a core library and a library that is none.
-  const fs::path closed = kScratch / "closed";
-  fs::create_directories(closed);
-  fs::permissions(closed, fs::perms(0700));
-  fs::copy_file(core, closed / "core.dylib");
-  fs::copy_file(notACore, closed / "other.dylib");
-  // An open folder, with the same two files for root alone and for everyone.
-  const fs::path open = kScratch / "open";
-  fs::create_directories(open);
-  fs::permissions(open, fs::perms(0755));
-  for (const char* name : {"core.dylib", "mine.dylib"}) fs::copy_file(core, open / name);
-  for (const char* name : {"other.dylib", "mine-other.dylib"}) fs::copy_file(notACore, open / name);
-  fs::permissions(open / "mine.dylib", fs::perms(0600));
-  fs::permissions(open / "mine-other.dylib", fs::perms(0600));
-  fs::permissions(open / "core.dylib", fs::perms(0644));
-  fs::permissions(open / "other.dylib", fs::perms(0644));
+  const fs::path frameworks = CarriedFiles::kFrameworks;
+  const fs::path core = frameworks / "core.dylib";
+  CarriedFiles carried;
+  // Beside the core library: a core and a library that is none, for root alone and for everyone.
+  const fs::path mine = carried.place(core, "mine.dylib", fs::perms(0600));
+  const fs::path other = carried.place(VELTRANO_NOT_A_CORE, "other.dylib");
+  const fs::path mineOther = carried.place(VELTRANO_NOT_A_CORE, "mine-other.dylib", fs::perms(0600));
   struct Case {
     fs::path dylib;
     const char* forRoot;
     const char* forNobody;
   };
-  const std::vector<Case> cases{
-      {closed / "core.dylib", "loaded", "E_CORE_PATH"},
-      {closed / "other.dylib", "E_CORE_SYMBOL", "E_CORE_PATH"},
-      {closed / "missing.dylib", "E_CORE_PATH", "E_CORE_PATH"},
-      {open / "mine.dylib", "loaded", "E_CORE_PATH"},
-      {open / "mine-other.dylib", "E_CORE_SYMBOL", "E_CORE_PATH"},
-      {open / "core.dylib", "loaded", "loaded"},
-      {open / "other.dylib", "E_CORE_SYMBOL", "E_CORE_SYMBOL"},
-      {open / "missing.dylib", "E_CORE_PATH", "E_CORE_PATH"},
+  const std::vector<Case> open{
+      {core, "loaded", "loaded"},
+      {mine, "loaded", "E_CORE_PATH"},
+      {mineOther, "E_CORE_SYMBOL", "E_CORE_PATH"},
+      {other, "E_CORE_SYMBOL", "E_CORE_SYMBOL"},
+      {frameworks / "missing.dylib", "E_CORE_PATH", "E_CORE_PATH"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : open) {
     SCOPED_TRACE(c.dylib);
     EXPECT_EQ(accessAs(0, c.dylib), c.forRoot);
     EXPECT_EQ(accessAs(kNobody, c.dylib), c.forNobody);
   }
+  // The folder closed to others: nobody learns what it holds.
+  fs::permissions(frameworks, fs::perms(0700));
+  const std::vector<Case> closed{
+      {core, "loaded", "E_CORE_PATH"},
+      {other, "E_CORE_SYMBOL", "E_CORE_PATH"},
+      {frameworks / "missing.dylib", "E_CORE_PATH", "E_CORE_PATH"},
+  };
+  for (const auto& c : closed) {
+    SCOPED_TRACE("closed folder: " + c.dylib.string());
+    EXPECT_EQ(accessAs(0, c.dylib), c.forRoot);
+    EXPECT_EQ(accessAs(kNobody, c.dylib), c.forNobody);
+  }
   // What root loaded is not handed to a caller who could not read it either.
-  EXPECT_EQ(accessAs(0, closed / "core.dylib"), "loaded");
-  EXPECT_EQ(accessAs(kNobody, closed / "core.dylib"), "E_CORE_PATH");
+  EXPECT_EQ(accessAs(0, core), "loaded");
+  EXPECT_EQ(accessAs(kNobody, core), "E_CORE_PATH");
+}
+
+// --- the root helper loads only the core libraries that the installed application carries ---
+
+// The system library that a served user once had the root helper load.
+std::optional<fs::path> systemLibrary() {
+  for (const char* name : {"/usr/lib/x86_64-linux-gnu/libz.so.1", "/usr/lib/aarch64-linux-gnu/libz.so.1"}) {
+    std::error_code ec;
+    if (auto found = fs::canonical(name, ec); !ec) return found;
+  }
+  return std::nullopt;
+}
+
+TEST_F(SystemTest, LoadsOnlyTheCoreLibrariesTheInstalledApplicationCarries) {
+  ASSERT_NE(runHost("get_tunnel_version\n:wait\n:quit\n").find(kCoreVersionAnswer), std::string::npos);
+  const fs::path frameworks = CarriedFiles::kFrameworks;
+  const fs::path core = frameworks / "core.dylib";
+  const fs::path mark = VELTRANO_LIBRARY_MARK;
+  CarriedFiles carried;
+  // Root's files in a folder only root can change, which any user may read: all that the rule
+  // for any library path asks. The marking library's constructor, run, leaves `mark`.
+  const fs::path copy = kScratch / "core.dylib";
+  fs::copy_file(core, copy);
+  const fs::path marking = kScratch / "marking.so";
+  fs::copy_file(VELTRANO_MARKING_LIBRARY, marking);
+  fs::permissions(marking, fs::perms(0644));
+  const fs::path second = carried.place(core, "second-core.dylib");
+  const fs::path linked = carried.link(copy, "linked.dylib");
+  struct Case {
+    const char* name;
+    fs::path dylib;
+    const char* answer;
+  };
+  std::vector<Case> cases{
+      {"the_core_library", core, "loaded"},
+      {"another_beside_it", second, "loaded"},
+      {"the_same_by_another_spelling", frameworks.string() + "//./core.dylib", "loaded"},
+      {"a_copy_elsewhere_that_a_link_in_the_folder_names", copy, "E_CORE_PATH"},
+      {"the_link_itself", linked, "E_CORE_PATH"},
+      {"a_library_whose_constructor_marks", marking, "E_CORE_PATH"},
+  };
+  if (auto library = systemLibrary()) cases.push_back({"a_system_library", *library, "E_CORE_PATH"});
+  for (uid_t caller : {kNobody, uid_t{0}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " for uid " + std::to_string(caller));
+      EXPECT_EQ(accessAs(caller, c.dylib), c.answer);
+    }
+  }
+  EXPECT_FALSE(fs::exists(mark)) << "a library that the application does not carry was loaded";
+  // The mark does tell a load: the same library, carried by the application, is loaded (no core).
+  EXPECT_EQ(accessAs(kNobody, carried.place(marking, "marking.dylib")), "E_CORE_SYMBOL");
+  EXPECT_TRUE(fs::exists(mark));
 }
 
 // --- a helper that dies is launched again and given the settings ---
