@@ -1485,8 +1485,10 @@ TEST_F(PackageTest, ServesTwoUsersThenRemovalStopsItAndPurgeLeavesTheFoldersAsBe
   EXPECT_FALSE(bus_.ownerPid(kLabel)) << "the helper still runs: " << removed.output;
   EXPECT_FALSE(bus_.ownerPid("com.veltrano.app.Blessing")) << "the blessing service still runs: " << removed.output;
   for (const auto& [file, mode] : kPackaged) EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << file;
-  // Removal keeps what the blessing service placed; purge takes it.
-  EXPECT_TRUE(fs::exists(kHelper));
+  // Removal takes what starts the helper (its activation file and program); purge the rest.
+  EXPECT_FALSE(fs::exists(kHelper));
+  EXPECT_FALSE(fs::exists(kHelperService));
+  EXPECT_TRUE(fs::exists(kHelperPolicy));
 
   auto purged = runAsRoot("dpkg -P veltrano");
   ASSERT_EQ(purged.status, 0) << purged.output;
@@ -1496,6 +1498,134 @@ TEST_F(PackageTest, ServesTwoUsersThenRemovalStopsItAndPurgeLeavesTheFoldersAsBe
   const auto after = listingLines();
   for (const auto& entry : after) EXPECT_TRUE(before.count(entry)) << "left behind: " << entry;
   for (const auto& entry : before) EXPECT_TRUE(after.count(entry)) << "removed or changed: " << entry;
+}
+
+// The processes of root's that run one of the package's root programs, from its file or from the
+// file it had before that was removed.
+std::vector<std::string> rootProgramsRunning() {
+  std::vector<std::string> found;
+  const std::vector<std::string> programs = {kHelper.string(), "/usr/libexec/veltrano/veltrano-blessing"};
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    const std::string exe = fs::read_symlink(entry.path() / "exe", ec).string();
+    struct stat info {};
+    if (ec || ::stat(entry.path().c_str(), &info) != 0 || info.st_uid != 0) continue;
+    for (const auto& program : programs) {
+      if (exe == program || exe == program + " (deleted)") found.push_back(pid + " " + exe);
+    }
+  }
+  return found;
+}
+
+// Calls to both services by `nobody`, as any user may make them, until it goes: each call made
+// while a service cannot be reached would start it.
+class KeepsCalling {
+ public:
+  KeepsCalling()
+      : calls_(kNobody,
+               {"/bin/sh", "-c",
+                "while :; do dbus-send --system --print-reply --dest=com.veltrano.app.helper /com/veltrano/app/helper "
+                "org.freedesktop.DBus.Peer.Ping; dbus-send --system --print-reply --dest=com.veltrano.app.Blessing "
+                "/com/veltrano/app/Blessing com.veltrano.app.Blessing.Bless string:x; done >/dev/null 2>&1"},
+               {"PATH=/usr/bin:/bin"}) {}
+
+ private:
+  Process calls_;
+};
+
+// A root helper not (yet) on the bus, as one that an activation started just now: it waits for a
+// bus that never answers (and gives up after sd-bus's 25 s).
+class HelperNotOnTheBus {
+ public:
+  HelperNotOnTheBus() {
+    listening_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, (kScratch / "silent-bus").c_str());
+    EXPECT_EQ(::bind(listening_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listening_, 4), 0);
+    helper_ = std::make_unique<Process>(0, std::vector<std::string>{kHelper.string(), "--authorize-with-polkit"},
+                                        std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" +
+                                                                 (kScratch / "silent-bus").string()});
+  }
+  ~HelperNotOnTheBus() {
+    helper_.reset();
+    ::close(listening_);
+  }
+  HelperNotOnTheBus(const HelperNotOnTheBus&) = delete;
+  HelperNotOnTheBus& operator=(const HelperNotOnTheBus&) = delete;
+
+ private:
+  int listening_ = -1;
+  std::unique_ptr<Process> helper_;
+};
+
+// Waits (bounded) until `done` holds.
+bool becomes(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+TEST_F(PackageTest, RemovalAndPurgeEndEveryRootProgramAndNothingStartsThemAgain) {
+  serve(kNobody);
+  ASSERT_TRUE(bus_.ownerPid(kLabel));
+  HelperNotOnTheBus starting;
+  ASSERT_TRUE(becomes([] { return rootProgramsRunning().size() >= 2; })) << "the helper on the bus and the one not";
+  KeepsCalling calls;
+  std::this_thread::sleep_for(200ms);
+
+  auto removed = runAsRoot("dpkg -r veltrano");
+  ASSERT_EQ(removed.status, 0) << removed.output;
+  EXPECT_EQ(rootProgramsRunning(), std::vector<std::string>{}) << removed.output;
+  // Calls go on: they start nothing any more.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(rootProgramsRunning(), std::vector<std::string>{}) << removed.output;
+  EXPECT_NE(callHelperAs(kNobody, "getVersionWithCompletion").find("ServiceUnknown"), std::string::npos);
+
+  // A helper still running from its removed file, on the bus, as one that an activation started
+  // while the package went would be: purge ends it, as removal would have.
+  // (Where systemd ran the blessing service, the folder went with it, once empty.)
+  const bool madeFolder = fs::create_directories(kHelper.parent_path());
+  fs::copy_file(VELTRANO_BUILD_DIR "/Veltrano.app/Contents/Library/LaunchServices/com.veltrano.app.helper", kHelper);
+  Process leftover(0, {kHelper.string(), "--authorize-with-polkit"},
+                   {"DBUS_SYSTEM_BUS_ADDRESS=" + platform::machine::systemBusAddress()});
+  ASSERT_TRUE(becomes([this] { return bus_.ownerPid(kLabel).has_value(); }));
+  fs::remove(kHelper);
+  auto purged = runAsRoot("dpkg -P veltrano");
+  ASSERT_EQ(purged.status, 0) << purged.output;
+  EXPECT_EQ(rootProgramsRunning(), std::vector<std::string>{}) << purged.output;
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(rootProgramsRunning(), std::vector<std::string>{}) << purged.output;
+  std::error_code ec;
+  if (madeFolder) fs::remove(kHelper.parent_path(), ec);
+}
+
+TEST_F(PackageTest, OpenHostIsToldVeltranoWasRemoved) {
+  auto host = startHost();
+  host->send("get_tunnel_version\n:wait\n");
+  ASSERT_TRUE(host->waitFor(kCoreVersionAnswer, 30s)) << host->output();
+  for (const std::string command : {"dpkg -r veltrano", "dpkg -P veltrano"}) {
+    SCOPED_TRACE(command);
+    auto run = runAsRoot(command);
+    ASSERT_EQ(run.status, 0) << run.output;
+    const size_t from = host->output().size();
+    host->send("on tlsMode=1\n:wait\nget_tunnel_version\n:wait\nprint message=asked-after-" + command.substr(5, 2) + "\n");
+    ASSERT_TRUE(host->waitFor("asked-after-" + command.substr(5, 2), 30s)) << host->output();
+    const std::string said = host->output().substr(from);
+    for (const char* answer : {"[on] error ", "[get_tunnel_version] error "}) {
+      EXPECT_TRUE(saysWhyAfter(said, answer, "Veltrano was removed from this system")) << said;
+    }
+    for (const char* other : {"[on] null", "journalctl", "Rejected send message", "not installed on this system"}) {
+      EXPECT_EQ(said.find(other), std::string::npos) << said;
+    }
+  }
+  host->send(":quit\n");
+  host->finish();
 }
 
 // What purge takes of what the blessing service placed, and what it leaves to others.
@@ -1569,6 +1699,15 @@ INSTANTIATE_TEST_SUITE_P(
                   [] {
                     EXPECT_EQ(::chown("/usr/local/share/dbus-1", 0, 0), 0);
                     std::error_code ec;
+                    fs::remove_all("/usr/local/share/dbus-1", ec);
+                  }},
+        PurgeCase{"a_folder_on_the_way_that_others_but_not_its_group_may_write",
+                  [] { fs::permissions("/usr/local/share/dbus-1", fs::perms(0757)); },
+                  {kHelper, kHelperPolicy},
+                  {kHelperService},
+                  [] {
+                    std::error_code ec;
+                    fs::permissions("/usr/local/share/dbus-1", fs::perms(0755), ec);
                     fs::remove_all("/usr/local/share/dbus-1", ec);
                   }}),
     [](const auto& info) { return std::string(info.param.name); });
