@@ -1438,6 +1438,62 @@ void makeFile(const fs::path& file, uid_t owner, mode_t mode, const std::string&
   EXPECT_EQ(::chmod(file.c_str(), mode), 0);
 }
 
+// --- a refused installation leaves no folder behind ---
+
+// What the blessing service answers `nobody`, who asks it straight to install the application's
+// own helper: empty when it installed.
+std::string blessedForNobody() {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return "no pipe";
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
+    platform::security::SystemHelperBlessing blessing(platform::machine::systemBusAddress());
+    std::string why;
+    blessing.bless(kApp / "Contents/Library/LaunchServices" / kLabel, kLabel, why);
+    [[maybe_unused]] ssize_t written = ::write(pipeFds[1], why.data(), why.size());
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  std::string why;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) why.append(buffer, static_cast<size_t>(n));
+  ::close(pipeFds[0]);
+  ::waitpid(child, nullptr, 0);
+  return why;
+}
+
+TEST_F(SystemTest, RefusedInstallationLeavesNoFolderBehind) {
+  // As on a system where nothing was installed yet: the folders the service created, and its
+  // record of them, gone.
+  killOwner(bus_, "com.veltrano.app.Blessing");
+  {
+    std::ifstream record(kRecord);
+    std::vector<std::string> folders;
+    for (std::string line; std::getline(record, line);) folders.push_back(line);
+    std::sort(folders.rbegin(), folders.rend());
+    std::error_code ec;
+    for (const auto& folder : folders) fs::remove(folder, ec);
+  }
+  fs::remove(kRecord);
+  const auto before = listingLines();
+  setVerdict(Verdict::No);
+  EXPECT_NE(blessedForNobody().find("not authorized"), std::string::npos);
+  // The service ends (by itself after an idle minute; here at once), and where systemd runs it,
+  // what was prepared for it goes with it.
+  if (fs::is_directory("/run/systemd/system")) {
+    EXPECT_EQ(Process(0, {"/bin/systemctl", "stop", "veltrano-blessing.service"}, {}).finish(), 0);
+  } else {
+    killOwner(bus_, "com.veltrano.app.Blessing");
+  }
+  const auto after = listingLines();
+  for (const auto& entry : after) EXPECT_TRUE(before.count(entry)) << "left behind: " << entry;
+  for (const auto& entry : before) EXPECT_TRUE(after.count(entry)) << "removed or changed: " << entry;
+  expectNothingPlaced();
+  setVerdict(Verdict::Yes);
+  createHelperFolders();  // as the cases after this one expect them
+}
+
 class PackageTest : public SystemTest {
  protected:
   void TearDown() override {
