@@ -51,6 +51,17 @@ remove_placed() {
   done
 }
 
+# Where systemd runs the system: systemd starts neither unit from now on (masked, as Debian masks
+# a removed package's units until it is installed again or purged), so that an activation the
+# bus asks for fails at once rather than once the unit's program is found gone (the bus would
+# hold that activation, and every later one of the same name, until its time-out).
+mask_units() {
+  if [ -d /run/systemd/system ]; then
+    deb-systemd-helper mask veltrano-helper.service veltrano-blessing.service >/dev/null || true
+    systemctl --system daemon-reload >/dev/null || true
+  fi
+}
+
 # The system bus reads its configuration and activation files again.
 reload_bus() {
   if [ -S /run/dbus/system_bus_socket ] || [ -n "${DBUS_SYSTEM_BUS_ADDRESS:-}" ]; then

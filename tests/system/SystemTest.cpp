@@ -886,7 +886,7 @@ class CarriedFiles {
 
   // A copy of `from` named `name` in the Frameworks folder, root's, with `mode`.
   fs::path place(const fs::path& from, const std::string& name, fs::perms mode = fs::perms(0644)) {
-    const fs::path to = kFrameworks / name;
+    fs::path to = kFrameworks / name;
     placed_.push_back(to);
     fs::copy_file(from, to);
     fs::permissions(to, mode);
@@ -894,7 +894,7 @@ class CarriedFiles {
   }
   // A symbolic link named `name` in the Frameworks folder to `target`.
   fs::path link(const fs::path& target, const std::string& name) {
-    const fs::path to = kFrameworks / name;
+    fs::path to = kFrameworks / name;
     placed_.push_back(to);
     fs::create_symlink(target, to);
     return to;
@@ -1569,7 +1569,7 @@ std::vector<std::string> rootProgramsRunning() {
     struct stat info {};
     if (ec || ::stat(entry.path().c_str(), &info) != 0 || info.st_uid != 0) continue;
     for (const auto& program : programs) {
-      if (exe == program || exe == program + " (deleted)") found.push_back(pid + " " + exe);
+      if (exe == program || exe == program + " (deleted)") found.push_back(pid + " " += exe);
     }
   }
   return found;
