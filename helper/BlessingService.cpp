@@ -28,7 +28,9 @@
 //                                                             polkit who may use it)
 // and the bus is asked to reload its configuration. The folders it creates on the way are
 // recorded, each before it is created, in kSystemCreatedFoldersRecord: the package's purge
-// removes them (those still empty) with the three files. It leaves after a minute without calls.
+// removes them (those still empty) with the three files, and a failed installation, or the end of
+// a sandboxed service (--remove-unused-folders), those that hold nothing. It leaves after a
+// minute without calls.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
@@ -205,6 +207,55 @@ bool checkFolders(std::string& why) {
   return true;
 }
 
+// Removes the folders on the record that hold nothing (made for an installation that was refused
+// or failed, or by --prepare-folders for one that never came), deepest first, each through
+// folders that only root can change, and takes them off the record; the record goes once it
+// names none. What cannot be removed (not empty, or a folder on the way that someone else can
+// change) stays on it, for the package's purge.
+void removeUnusedFolders() {
+  const std::string record = platform::machine::kSystemCreatedFoldersRecord;
+  std::string why;
+  struct stat info {};
+  if (!platform::foundation::openTrustedFolder(platform::machine::kSystemBusPolicyFolder, false, why).valid() ||
+      ::lstat(record.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0 ||
+      (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return;
+  }
+  std::vector<std::string> folders;
+  {
+    std::ifstream in(record);
+    for (std::string line; std::getline(in, line);) folders.push_back(line);
+  }
+  std::sort(folders.rbegin(), folders.rend());  // a folder sorts after the folder it is in
+  std::vector<std::string> kept;
+  for (const auto& folder : folders) {
+    const auto slash = folder.rfind('/');
+    const std::string name = slash == std::string::npos ? "" : folder.substr(slash + 1);
+    if (folder.empty() || folder.front() != '/' || name.empty() || name == "." || name == ".." ||
+        folder.find("/../") != std::string::npos) {
+      kept.push_back(folder);
+      continue;
+    }
+    FileDescriptor parent = platform::foundation::openTrustedFolder(slash == 0 ? "/" : folder.substr(0, slash), false, why);
+    if (parent.valid() && (::unlinkat(parent.fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT)) {
+      std::fprintf(stderr, "blessing: removed the unused folder %s\n", folder.c_str());
+      continue;
+    }
+    kept.push_back(folder);
+  }
+  if (kept.size() == folders.size()) return;
+  if (kept.empty()) {
+    ::unlink(record.c_str());
+    return;
+  }
+  std::sort(kept.begin(), kept.end());
+  std::string lines;
+  for (const auto& folder : kept) lines += folder + "\n";
+  if (auto failure = platform::foundation::writeFileWhole(record, lines, fs::perms(0644))) {
+    std::fprintf(stderr, "blessing: cannot rewrite %s: %s\n", record.c_str(), failure->reason().c_str());
+  }
+}
+
 using MessageRef = std::shared_ptr<sd_bus_message>;
 
 // Places the helper read from `genuine` as `name` for the caller of `uid`, and answers `message`.
@@ -225,6 +276,7 @@ void install(sd_bus_message* message, const std::string& name, const FileDescrip
       !place(platform::machine::kSystemServiceFolder, name + ".service", serviceFile(*helper, program, uid),
              fs::perms(0644), why)) {
     std::fprintf(stderr, "blessing: %s\n", why.c_str());
+    removeUnusedFolders();
     sd_bus_reply_method_errorf(message, SD_BUS_ERROR_FAILED, "%s", why.c_str());
     return;
   }
@@ -305,6 +357,12 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--prepare-folders") {
     std::string why;
     if (!checkFolders(why)) std::fprintf(stderr, "blessing: %s\n", why.c_str());
+    return 0;
+  }
+  // Run by systemd once the sandboxed service has ended (the unit's ExecStopPost=+): the folders
+  // prepared for it that no installation used go again, so that a refused one leaves none.
+  if (argc == 2 && std::string_view(argv[1]) == "--remove-unused-folders") {
+    removeUnusedFolders();
     return 0;
   }
   const char* address = std::getenv("DBUS_STARTER_ADDRESS");  // NOLINT(concurrency-mt-unsafe): before any thread

@@ -13,15 +13,19 @@
 //   symbolic link; every folder on the way and the file must be owned by root (or this helper's
 //   own user) and writable by nobody else (platform/foundation/TrustedPath.h says exactly), and
 //   the caller itself must be allowed to reach and read it, so that it learns nothing of files
-//   it could not read itself. The descriptor so opened is what gets loaded, and the helper makes
-//   sure that the library mapped is that file. Every refused path gets the same answer, and the
-//   reason goes to the log, escaped;
+//   it could not read itself. On this system (--authorize-with-polkit), whatever path a caller
+//   names, the file must also be one that the installed application carries: a regular file in
+//   its Frameworks folder (kSystemApplication), that folder opened from "/" through folders only
+//   root can change, compared by device and inode. The descriptor so opened is what gets loaded,
+//   and the helper makes sure that the library mapped is that file. Every refused path gets the
+//   same answer, and the reason goes to the log, escaped;
 // - it keeps only the capabilities a tunnel needs (keepOnlyTunnelCapabilities).
 // The account token is never logged.
 //
 // Test knobs: the file named by VELTRANO_HELPER_KNOBS may hold lines "silent <member>"; messages
 // to those members are received and never answered.
 #include <cap-ng.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
@@ -63,6 +67,7 @@
 #include "platform/foundation/ShownText.h"
 #include "platform/foundation/SystemError.h"
 #include "platform/foundation/TrustedPath.h"
+#include "platform/machine/SystemMachine.h"
 #include "platform/xpc/DBusWire.h"
 
 #ifndef VELTRANO_HELPER_VERSION
@@ -77,6 +82,7 @@ namespace {
 using platform::foundation::CallerIdentity;
 using platform::foundation::FileDescriptor;
 using platform::foundation::openTrusted;
+using platform::foundation::openTrustedFolder;
 
 // The text as one log line, shown as text from outside is (ShownText.h), so that nothing a
 // caller sends can end a line or forge another.
@@ -132,6 +138,37 @@ bool isMappedFrom(void* handle, const struct stat& checked) {
     if (auto mapped = helper::mappingAt(line, address, checked)) return *mapped;
   }
   return false;
+}
+
+// Whether the file `checked` is one of the regular files directly in `folder` (not a link, not
+// in a subfolder): the same device and inode. The folder is opened from "/" through folders that
+// only root can change, and listed through that descriptor. Says why not in `why`.
+bool isCarriedIn(const std::string& folder, const struct stat& checked, std::string& why) {
+  FileDescriptor opened = openTrustedFolder(folder, false, why);
+  if (!opened.valid()) {
+    why = "the installed application's core libraries cannot be listed: " + why;
+    return false;
+  }
+  const int listing = ::openat(opened.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (entries == nullptr) {
+    if (listing >= 0) ::close(listing);
+    why = "the installed application's core libraries cannot be listed: " + platform::foundation::systemErrorText(errno);
+    return false;
+  }
+  bool carried = false;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the helper runs one thread, and the stream is its own
+  while (const dirent* entry = ::readdir(entries)) {
+    struct stat info {};
+    if (::fstatat(::dirfd(entries), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+        FileId(info) == FileId(checked)) {
+      carried = true;
+      break;
+    }
+  }
+  ::closedir(entries);
+  if (!carried) why = "not a core library that the installed application carries (" + folder + ")";
+  return carried;
 }
 
 struct Core {
@@ -247,6 +284,8 @@ class ReferenceHelper final : public TRVHelperProtocol {
  public:
   // The uid, as the bus reports it, of the caller whose message is served next.
   void setCaller(uid_t uid) { caller_ = uid; }
+  // From now on only the files directly in `folder` are loaded, whatever path a caller names.
+  void loadOnlyFilesIn(std::string folder) { carriedIn_ = std::move(folder); }
 
   // The message served next, for the core's failures.
   void setServed(Served served) { served_ = std::move(served); }
@@ -361,6 +400,7 @@ class ReferenceHelper final : public TRVHelperProtocol {
       why = "cannot inspect the file";
       file.reset();
     }
+    if (file.valid() && carriedIn_ && !isCarriedIn(*carriedIn_, checked, why)) file.reset();
     if (file.valid() && core_ && core_->file == FileId(checked)) return &*core_;
     void* handle = nullptr;
     if (file.valid()) {
@@ -411,6 +451,8 @@ class ReferenceHelper final : public TRVHelperProtocol {
   // Until a message says otherwise, a caller with no rights but what everyone has.
   uid_t caller_ = static_cast<uid_t>(-1);
   Served served_;
+  // On this system: the folder whose files alone are loaded.
+  std::optional<std::string> carriedIn_;
   LibraryNames names_;
   std::optional<Core> core_;
 };
@@ -585,6 +627,10 @@ int main(int argc, char** argv) {
     const std::string prefix = "--authorized-uid=";
     if (argument.rfind(prefix, 0) == 0) authorizedUids.insert(static_cast<uid_t>(std::stoul(argument.substr(prefix.size()))));
     if (argument == "--authorize-with-polkit") rule = helper::CallerGate::Rule::Polkit;
+  }
+  // On this system, the core libraries are those of the installed application, whoever asks.
+  if (rule == helper::CallerGate::Rule::Polkit) {
+    service.helper.loadOnlyFilesIn(std::string(platform::machine::kSystemApplication) + "/Contents/Frameworks");
   }
   // Nothing in the helper writes its environment.
   const char* address = std::getenv("DBUS_STARTER_ADDRESS");                // NOLINT(concurrency-mt-unsafe)

@@ -87,7 +87,11 @@ void helperInvalidated(const std::weak_ptr<VPNPlugin>& plugin, const std::shared
   platform::foundation::printLine(FileManager::defaultManager().fileExistsAtPath(kHelperInstallPath)
                                       ? "Unable to connect to Helper although it is installed"
                                       : "Helper is not installed");
-  if (cause) platform::foundation::printLine("  why: " + *cause);
+  std::optional<std::string> why = cause;
+  if (platform::machine::Machine::hasCurrent()) {
+    if (auto gone = platform::machine::Machine::current().applicationGone()) why = gone;
+  }
+  if (why) platform::foundation::printLine("  why: " + *why);
   // A dead proxy left in `remote` would swallow every later command until a restart; let the
   // next command connect (and install) anew instead, and resume the helper it reaches.
   platform::dispatch::mainQueue().async([plugin, slot] {

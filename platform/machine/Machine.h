@@ -83,11 +83,23 @@ class Machine {
   [[nodiscard]] security::HelperBlessing* helperBlessing() const { return blessing_.get(); }
 
   // What a refusal by the helper means on this machine and what to do about it, in a person's
-  // words, given the helper's own words; nothing when there is no more to say.
+  // words, given the helper's own words; nothing when there is no more to say. Once the
+  // application is gone (applicationGone), that is what it means.
   using RefusalAdvice = std::function<std::optional<std::string>(const std::string& refusal)>;
   void setRefusalAdvice(RefusalAdvice advice) { refusalAdvice_ = std::move(advice); }
   [[nodiscard]] std::optional<std::string> adviseOnRefusal(const std::string& refusal) const {
+    if (auto gone = applicationGone()) return gone;
     return refusalAdvice_ ? refusalAdvice_(refusal) : std::nullopt;
+  }
+
+  // Whether the application has been taken off this machine while the host runs (this system:
+  // its package was removed), in a person's words, said in place of any other reason why the
+  // helper cannot be reached or installed; nothing while it is there (always, by default).
+  // Asked on any thread, when a failure is told.
+  using ApplicationGone = std::function<std::optional<std::string>()>;
+  void setApplicationGone(ApplicationGone gone) { applicationGone_ = std::move(gone); }
+  [[nodiscard]] std::optional<std::string> applicationGone() const {
+    return applicationGone_ ? applicationGone_() : std::nullopt;
   }
 
  private:
@@ -100,6 +112,7 @@ class Machine {
   std::vector<std::pair<std::string, std::filesystem::path>> mappedPaths_;
   std::shared_ptr<security::HelperBlessing> blessing_;
   RefusalAdvice refusalAdvice_;
+  ApplicationGone applicationGone_;
 };
 
 }  // namespace platform::machine

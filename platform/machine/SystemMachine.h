@@ -15,7 +15,10 @@
 //   record       /etc/dbus-1/system.d/com.veltrano.app.Blessing.folders: the folders it created
 //                (the bus reads only *.conf there); the package's purge removes them, if empty
 // The application and the blessing service are the Debian package's files, under /usr; what the
-// blessing service writes is not the package's (/usr/local and /etc).
+// blessing service writes is not the package's (/usr/local and /etc). A host that runs from the
+// installed application and finds it gone (the package was removed meanwhile) asks nobody for
+// an installation any more, and tells every failure to reach or install the helper as
+// "Veltrano was removed from this system" (Machine::applicationGone).
 #pragma once
 
 #include <filesystem>

@@ -1449,49 +1449,135 @@ std::string accessAs(uid_t uid, const std::string& dylib) {
   return answer;
 }
 
+// Files placed beside the installed application's core library for one case, and its folder's
+// mode changed: all as it was once the case ends.
+class CarriedFiles {
+ public:
+  CarriedFiles() : mode_(fs::status(kFrameworks).permissions()) {}
+  ~CarriedFiles() {
+    std::error_code ec;
+    fs::permissions(kFrameworks, mode_, ec);
+    for (const auto& file : placed_) fs::remove(file, ec);
+  }
+  CarriedFiles(const CarriedFiles&) = delete;
+  CarriedFiles& operator=(const CarriedFiles&) = delete;
+
+  // A copy of `from` named `name` in the Frameworks folder, root's, with `mode`.
+  fs::path place(const fs::path& from, const std::string& name, fs::perms mode = fs::perms(0644)) {
+    fs::path to = kFrameworks / name;
+    placed_.push_back(to);
+    fs::copy_file(from, to);
+    fs::permissions(to, mode);
+    return to;
+  }
+  // A symbolic link named `name` in the Frameworks folder to `target`.
+  fs::path link(const fs::path& target, const std::string& name) {
+    fs::path to = kFrameworks / name;
+    placed_.push_back(to);
+    fs::create_symlink(target, to);
+    return to;
+  }
+
+  static inline const fs::path kFrameworks = kApp / "Contents/Frameworks";
+
+ private:
+  fs::perms mode_;
+  std::vector<fs::path> placed_;
+};
+
 TEST_F(SystemTest, CallerLearnsNothingOfFilesItCannotRead) {
   ASSERT_NE(runHost("get_tunnel_version\n:wait\n:quit\n").find(kCoreVersionAnswer), std::string::npos);
-  const fs::path core = kApp / "Contents/Frameworks/core.dylib";
-  const fs::path notACore = VELTRANO_BUILD_DIR "/tests/e2e/libveltrano_e2e_not_a_core.so";
-  // Root's folder, closed to others, with a core library and a library that is none.
-  const fs::path closed = kScratch / "closed";
-  fs::create_directories(closed);
-  fs::permissions(closed, fs::perms(0700));
-  fs::copy_file(core, closed / "core.dylib");
-  fs::copy_file(notACore, closed / "other.dylib");
-  // An open folder, with the same two files for root alone and for everyone.
-  const fs::path open = kScratch / "open";
-  fs::create_directories(open);
-  fs::permissions(open, fs::perms(0755));
-  for (const char* name : {"core.dylib", "mine.dylib"}) fs::copy_file(core, open / name);
-  for (const char* name : {"other.dylib", "mine-other.dylib"}) fs::copy_file(notACore, open / name);
-  fs::permissions(open / "mine.dylib", fs::perms(0600));
-  fs::permissions(open / "mine-other.dylib", fs::perms(0600));
-  fs::permissions(open / "core.dylib", fs::perms(0644));
-  fs::permissions(open / "other.dylib", fs::perms(0644));
+  const fs::path frameworks = CarriedFiles::kFrameworks;
+  const fs::path core = frameworks / "core.dylib";
+  CarriedFiles carried;
+  // Beside the core library: a core and a library that is none, for root alone and for everyone.
+  const fs::path mine = carried.place(core, "mine.dylib", fs::perms(0600));
+  const fs::path other = carried.place(VELTRANO_NOT_A_CORE, "other.dylib");
+  const fs::path mineOther = carried.place(VELTRANO_NOT_A_CORE, "mine-other.dylib", fs::perms(0600));
   struct Case {
     fs::path dylib;
     const char* forRoot;
     const char* forNobody;
   };
-  const std::vector<Case> cases{
-      {closed / "core.dylib", "loaded", "E_CORE_PATH"},
-      {closed / "other.dylib", "E_CORE_SYMBOL", "E_CORE_PATH"},
-      {closed / "missing.dylib", "E_CORE_PATH", "E_CORE_PATH"},
-      {open / "mine.dylib", "loaded", "E_CORE_PATH"},
-      {open / "mine-other.dylib", "E_CORE_SYMBOL", "E_CORE_PATH"},
-      {open / "core.dylib", "loaded", "loaded"},
-      {open / "other.dylib", "E_CORE_SYMBOL", "E_CORE_SYMBOL"},
-      {open / "missing.dylib", "E_CORE_PATH", "E_CORE_PATH"},
+  const std::vector<Case> open{
+      {core, "loaded", "loaded"},
+      {mine, "loaded", "E_CORE_PATH"},
+      {mineOther, "E_CORE_SYMBOL", "E_CORE_PATH"},
+      {other, "E_CORE_SYMBOL", "E_CORE_SYMBOL"},
+      {frameworks / "missing.dylib", "E_CORE_PATH", "E_CORE_PATH"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : open) {
     SCOPED_TRACE(c.dylib);
     EXPECT_EQ(accessAs(0, c.dylib), c.forRoot);
     EXPECT_EQ(accessAs(kNobody, c.dylib), c.forNobody);
   }
+  // The folder closed to others: nobody learns what it holds.
+  fs::permissions(frameworks, fs::perms(0700));
+  const std::vector<Case> closed{
+      {core, "loaded", "E_CORE_PATH"},
+      {other, "E_CORE_SYMBOL", "E_CORE_PATH"},
+      {frameworks / "missing.dylib", "E_CORE_PATH", "E_CORE_PATH"},
+  };
+  for (const auto& c : closed) {
+    SCOPED_TRACE("closed folder: " + c.dylib.string());
+    EXPECT_EQ(accessAs(0, c.dylib), c.forRoot);
+    EXPECT_EQ(accessAs(kNobody, c.dylib), c.forNobody);
+  }
   // What root loaded is not handed to a caller who could not read it either.
-  EXPECT_EQ(accessAs(0, closed / "core.dylib"), "loaded");
-  EXPECT_EQ(accessAs(kNobody, closed / "core.dylib"), "E_CORE_PATH");
+  EXPECT_EQ(accessAs(0, core), "loaded");
+  EXPECT_EQ(accessAs(kNobody, core), "E_CORE_PATH");
+}
+
+// --- the root helper loads only the core libraries that the installed application carries ---
+
+// The system library that a served user once had the root helper load.
+std::optional<fs::path> systemLibrary() {
+  for (const char* name : {"/usr/lib/x86_64-linux-gnu/libz.so.1", "/usr/lib/aarch64-linux-gnu/libz.so.1"}) {
+    std::error_code ec;
+    if (auto found = fs::canonical(name, ec); !ec) return found;
+  }
+  return std::nullopt;
+}
+
+TEST_F(SystemTest, LoadsOnlyTheCoreLibrariesTheInstalledApplicationCarries) {
+  ASSERT_NE(runHost("get_tunnel_version\n:wait\n:quit\n").find(kCoreVersionAnswer), std::string::npos);
+  const fs::path frameworks = CarriedFiles::kFrameworks;
+  const fs::path core = frameworks / "core.dylib";
+  const fs::path mark = VELTRANO_LIBRARY_MARK;
+  CarriedFiles carried;
+  // Root's files in a folder only root can change, which any user may read: all that the rule
+  // for any library path asks. The marking library's constructor, run, leaves `mark`.
+  const fs::path copy = kScratch / "core.dylib";
+  fs::copy_file(core, copy);
+  const fs::path marking = kScratch / "marking.so";
+  fs::copy_file(VELTRANO_MARKING_LIBRARY, marking);
+  fs::permissions(marking, fs::perms(0644));
+  const fs::path second = carried.place(core, "second-core.dylib");
+  const fs::path linked = carried.link(copy, "linked.dylib");
+  struct Case {
+    const char* name;
+    fs::path dylib;
+    const char* answer;
+  };
+  std::vector<Case> cases{
+      {"the_core_library", core, "loaded"},
+      {"another_beside_it", second, "loaded"},
+      {"the_same_by_another_spelling", frameworks.string() + "//./core.dylib", "loaded"},
+      {"a_copy_elsewhere_that_a_link_in_the_folder_names", copy, "E_CORE_PATH"},
+      {"the_link_itself", linked, "E_CORE_PATH"},
+      {"a_library_whose_constructor_marks", marking, "E_CORE_PATH"},
+  };
+  if (auto library = systemLibrary()) cases.push_back({"a_system_library", *library, "E_CORE_PATH"});
+  for (uid_t caller : {kNobody, uid_t{0}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " for uid " + std::to_string(caller));
+      EXPECT_EQ(accessAs(caller, c.dylib), c.answer);
+    }
+  }
+  EXPECT_FALSE(fs::exists(mark)) << "a library that the application does not carry was loaded";
+  // The mark does tell a load: the same library, carried by the application, is loaded (no core).
+  EXPECT_EQ(accessAs(kNobody, carried.place(marking, "marking.dylib")), "E_CORE_SYMBOL");
+  EXPECT_TRUE(fs::exists(mark));
 }
 
 // --- a helper that dies is launched again and given the settings ---
@@ -1937,6 +2023,62 @@ void makeFile(const fs::path& file, uid_t owner, mode_t mode, const std::string&
   EXPECT_EQ(::chmod(file.c_str(), mode), 0);
 }
 
+// --- a refused installation leaves no folder behind ---
+
+// What the blessing service answers `nobody`, who asks it straight to install the application's
+// own helper: empty when it installed.
+std::string blessedForNobody() {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return "no pipe";
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
+    platform::security::SystemHelperBlessing blessing(platform::machine::systemBusAddress());
+    std::string why;
+    blessing.bless(kApp / "Contents/Library/LaunchServices" / kLabel, kLabel, why);
+    [[maybe_unused]] ssize_t written = ::write(pipeFds[1], why.data(), why.size());
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  std::string why;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) why.append(buffer, static_cast<size_t>(n));
+  ::close(pipeFds[0]);
+  ::waitpid(child, nullptr, 0);
+  return why;
+}
+
+TEST_F(SystemTest, RefusedInstallationLeavesNoFolderBehind) {
+  // As on a system where nothing was installed yet: the folders the service created, and its
+  // record of them, gone.
+  killOwner(bus_, "com.veltrano.app.Blessing");
+  {
+    std::ifstream record(kRecord);
+    std::vector<std::string> folders;
+    for (std::string line; std::getline(record, line);) folders.push_back(line);
+    std::sort(folders.rbegin(), folders.rend());
+    std::error_code ec;
+    for (const auto& folder : folders) fs::remove(folder, ec);
+  }
+  fs::remove(kRecord);
+  const auto before = listingLines();
+  setVerdict(Verdict::No);
+  EXPECT_NE(blessedForNobody().find("not authorized"), std::string::npos);
+  // The service ends (by itself after an idle minute; here at once), and where systemd runs it,
+  // what was prepared for it goes with it.
+  if (fs::is_directory("/run/systemd/system")) {
+    EXPECT_EQ(Process(0, {"/bin/systemctl", "stop", "veltrano-blessing.service"}, {}).finish(), 0);
+  } else {
+    killOwner(bus_, "com.veltrano.app.Blessing");
+  }
+  const auto after = listingLines();
+  for (const auto& entry : after) EXPECT_TRUE(before.count(entry)) << "left behind: " << entry;
+  for (const auto& entry : before) EXPECT_TRUE(after.count(entry)) << "removed or changed: " << entry;
+  expectNothingPlaced();
+  setVerdict(Verdict::Yes);
+  createHelperFolders();  // as the cases after this one expect them
+}
+
 class PackageTest : public SystemTest {
  protected:
   void TearDown() override {
@@ -1984,8 +2126,10 @@ TEST_F(PackageTest, ServesTwoUsersThenRemovalStopsItAndPurgeLeavesTheFoldersAsBe
   EXPECT_FALSE(bus_.ownerPid(kLabel)) << "the helper still runs: " << removed.output;
   EXPECT_FALSE(bus_.ownerPid("com.veltrano.app.Blessing")) << "the blessing service still runs: " << removed.output;
   for (const auto& [file, mode] : kPackaged) EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << file;
-  // Removal keeps what the blessing service placed; purge takes it.
-  EXPECT_TRUE(fs::exists(kHelper));
+  // Removal takes what starts the helper (its activation file and program); purge the rest.
+  EXPECT_FALSE(fs::exists(kHelper));
+  EXPECT_FALSE(fs::exists(kHelperService));
+  EXPECT_TRUE(fs::exists(kHelperPolicy));
 
   auto purged = runAsRoot("dpkg -P veltrano");
   ASSERT_EQ(purged.status, 0) << purged.output;
@@ -1995,6 +2139,134 @@ TEST_F(PackageTest, ServesTwoUsersThenRemovalStopsItAndPurgeLeavesTheFoldersAsBe
   const auto after = listingLines();
   for (const auto& entry : after) EXPECT_TRUE(before.count(entry)) << "left behind: " << entry;
   for (const auto& entry : before) EXPECT_TRUE(after.count(entry)) << "removed or changed: " << entry;
+}
+
+// The processes of root's that run one of the package's root programs, from its file or from the
+// file it had before that was removed.
+std::vector<std::string> rootProgramsRunning() {
+  std::vector<std::string> found;
+  const std::vector<std::string> programs = {kHelper.string(), "/usr/libexec/veltrano/veltrano-blessing"};
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    const std::string exe = fs::read_symlink(entry.path() / "exe", ec).string();
+    struct stat info {};
+    if (ec || ::stat(entry.path().c_str(), &info) != 0 || info.st_uid != 0) continue;
+    for (const auto& program : programs) {
+      if (exe == program || exe == program + " (deleted)") found.push_back(pid + " " += exe);
+    }
+  }
+  return found;
+}
+
+// Calls to both services by `nobody`, as any user may make them, until it goes: each call made
+// while a service cannot be reached would start it.
+class KeepsCalling {
+ public:
+  KeepsCalling()
+      : calls_(kNobody,
+               {"/bin/sh", "-c",
+                "while :; do dbus-send --system --print-reply --dest=com.veltrano.app.helper /com/veltrano/app/helper "
+                "org.freedesktop.DBus.Peer.Ping; dbus-send --system --print-reply --dest=com.veltrano.app.Blessing "
+                "/com/veltrano/app/Blessing com.veltrano.app.Blessing.Bless string:x; done >/dev/null 2>&1"},
+               {"PATH=/usr/bin:/bin"}) {}
+
+ private:
+  Process calls_;
+};
+
+// A root helper not (yet) on the bus, as one that an activation started just now: it waits for a
+// bus that never answers (and gives up after sd-bus's 25 s).
+class HelperNotOnTheBus {
+ public:
+  HelperNotOnTheBus() {
+    listening_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, (kScratch / "silent-bus").c_str());
+    EXPECT_EQ(::bind(listening_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listening_, 4), 0);
+    helper_ = std::make_unique<Process>(0, std::vector<std::string>{kHelper.string(), "--authorize-with-polkit"},
+                                        std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" +
+                                                                 (kScratch / "silent-bus").string()});
+  }
+  ~HelperNotOnTheBus() {
+    helper_.reset();
+    ::close(listening_);
+  }
+  HelperNotOnTheBus(const HelperNotOnTheBus&) = delete;
+  HelperNotOnTheBus& operator=(const HelperNotOnTheBus&) = delete;
+
+ private:
+  int listening_ = -1;
+  std::unique_ptr<Process> helper_;
+};
+
+// Waits (bounded) until `done` holds.
+bool becomes(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+TEST_F(PackageTest, RemovalAndPurgeEndEveryRootProgramAndNothingStartsThemAgain) {
+  serve(kNobody);
+  ASSERT_TRUE(bus_.ownerPid(kLabel));
+  HelperNotOnTheBus starting;
+  ASSERT_TRUE(becomes([] { return rootProgramsRunning().size() >= 2; })) << "the helper on the bus and the one not";
+  KeepsCalling calls;
+  std::this_thread::sleep_for(200ms);
+
+  auto removed = runAsRoot("dpkg -r veltrano");
+  ASSERT_EQ(removed.status, 0) << removed.output;
+  EXPECT_EQ(rootProgramsRunning(), std::vector<std::string>{}) << removed.output;
+  // Calls go on: they start nothing any more.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(rootProgramsRunning(), std::vector<std::string>{}) << removed.output;
+  EXPECT_NE(callHelperAs(kNobody, "getVersionWithCompletion").find("ServiceUnknown"), std::string::npos);
+
+  // A helper still running from its removed file, on the bus, as one that an activation started
+  // while the package went would be: purge ends it, as removal would have.
+  // (Where systemd ran the blessing service, the folder went with it, once empty.)
+  const bool madeFolder = fs::create_directories(kHelper.parent_path());
+  fs::copy_file(VELTRANO_BUILD_DIR "/Veltrano.app/Contents/Library/LaunchServices/com.veltrano.app.helper", kHelper);
+  Process leftover(0, {kHelper.string(), "--authorize-with-polkit"},
+                   {"DBUS_SYSTEM_BUS_ADDRESS=" + platform::machine::systemBusAddress()});
+  ASSERT_TRUE(becomes([this] { return bus_.ownerPid(kLabel).has_value(); }));
+  fs::remove(kHelper);
+  auto purged = runAsRoot("dpkg -P veltrano");
+  ASSERT_EQ(purged.status, 0) << purged.output;
+  EXPECT_EQ(rootProgramsRunning(), std::vector<std::string>{}) << purged.output;
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(rootProgramsRunning(), std::vector<std::string>{}) << purged.output;
+  std::error_code ec;
+  if (madeFolder) fs::remove(kHelper.parent_path(), ec);
+}
+
+TEST_F(PackageTest, OpenHostIsToldVeltranoWasRemoved) {
+  auto host = startHost();
+  host->send("get_tunnel_version\n:wait\n");
+  ASSERT_TRUE(host->waitFor(kCoreVersionAnswer, 30s)) << host->output();
+  for (const std::string command : {"dpkg -r veltrano", "dpkg -P veltrano"}) {
+    SCOPED_TRACE(command);
+    auto run = runAsRoot(command);
+    ASSERT_EQ(run.status, 0) << run.output;
+    const size_t from = host->output().size();
+    host->send("on tlsMode=1\n:wait\nget_tunnel_version\n:wait\nprint message=asked-after-" + command.substr(5, 2) + "\n");
+    ASSERT_TRUE(host->waitFor("asked-after-" + command.substr(5, 2), 30s)) << host->output();
+    const std::string said = host->output().substr(from);
+    for (const char* answer : {"[on] error ", "[get_tunnel_version] error "}) {
+      EXPECT_TRUE(saysWhyAfter(said, answer, "Veltrano was removed from this system")) << said;
+    }
+    for (const char* other : {"[on] null", "journalctl", "Rejected send message", "not installed on this system"}) {
+      EXPECT_EQ(said.find(other), std::string::npos) << said;
+    }
+  }
+  host->send(":quit\n");
+  host->finish();
 }
 
 // What purge takes of what the blessing service placed, and what it leaves to others.
@@ -2068,6 +2340,15 @@ INSTANTIATE_TEST_SUITE_P(
                   [] {
                     EXPECT_EQ(::chown("/usr/local/share/dbus-1", 0, 0), 0);
                     std::error_code ec;
+                    fs::remove_all("/usr/local/share/dbus-1", ec);
+                  }},
+        PurgeCase{"a_folder_on_the_way_that_others_but_not_its_group_may_write",
+                  [] { fs::permissions("/usr/local/share/dbus-1", fs::perms(0757)); },
+                  {kHelper, kHelperPolicy},
+                  {kHelperService},
+                  [] {
+                    std::error_code ec;
+                    fs::permissions("/usr/local/share/dbus-1", fs::perms(0755), ec);
                     fs::remove_all("/usr/local/share/dbus-1", ec);
                   }}),
     [](const auto& info) { return std::string(info.param.name); });
