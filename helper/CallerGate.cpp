@@ -116,7 +116,9 @@ void CallerGate::check(const std::string& sender, Caller& caller) {
     auto entry = callers_.find(sender);
     if (entry == callers_.end() || entry->second.state != State::Checking) return;  // it left meanwhile
     if (!credentials) {
-      settle(sender, {Outcome::Refused, unidentified(), "not on the bus", true});
+      // Not remembered: a connection that left has nobody to tell, and one the bus could not
+      // answer about is asked about again.
+      settle(sender, {Outcome::Refused, unidentified(), "not on the bus", false});
       return;
     }
     entry->second.uid = credentials->uid;

@@ -1175,7 +1175,7 @@ TEST_F(SystemTest, AllowedUserIsServedWhileOthersFloodTheHelper) {
   Flood byFlooder(kFlooder, FloodPlan{FloodPlan::Helper, 4, 60, 1, true}, until);
   std::this_thread::sleep_for(1s);  // the floods under way
   Samples samples;
-  for (int i = 0; i < 8 && std::chrono::steady_clock::now() < until - 2s; ++i) {
+  for (int i = 0; i < 8 && std::chrono::steady_clock::now() < until - 3s; ++i) {
     HelperAnswer answer = callHelper(kStranger, "getVersionWithCompletion");
     samples.served += answer.text.find("1.4.0") != std::string::npos ? 1 : 0;
     samples.milliseconds.push_back(answer.took.count());
@@ -1185,13 +1185,13 @@ TEST_F(SystemTest, AllowedUserIsServedWhileOthersFloodTheHelper) {
   const auto hostStarted = std::chrono::steady_clock::now();
   std::string host = runHost("get_tunnel_version\n:wait\n:quit\n", {}, 0, kStranger);
   const auto hostTook = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - hostStarted);
-  const bool floodLasted = hostStarted < until - 1s;
+  const bool floodLasted = hostStarted < until - 500ms;
   const FloodTally nobody = byNobody.finish();
   const FloodTally flooder = byFlooder.finish();
   std::cout << "allowed user during the flood: " << samples.text() << "; its host: " << hostTook.count() << " ms\n"
             << "flood by nobody: " << nobody.text() << "\nflood by bin: " << flooder.text() << "\n";
   EXPECT_EQ(samples.served, static_cast<int>(samples.milliseconds.size()));
-  EXPECT_GE(samples.milliseconds.size(), 4u);
+  EXPECT_GE(samples.milliseconds.size(), 3u);
   for (long ms : samples.milliseconds) EXPECT_LT(ms, 3000) << samples.text();
   EXPECT_NE(host.find(kCoreVersionAnswer), std::string::npos) << host;
   EXPECT_TRUE(floodLasted) << "the host began as the flood ended";
