@@ -221,4 +221,36 @@ TEST_F(ConnectionTest, HelpersRefusalIsPrintedWhenItComes) {
   EXPECT_EQ(output().size(), 2u) << "an interruption prints nothing";
 }
 
+// Once the application is gone from the machine (this system: its package was removed while the
+// host runs), that is what a refusal means and why the helper cannot be reached, whatever else
+// the link says; the helper's own words stay on their line.
+TEST_F(ConnectionTest, ApplicationGoneIsWhyTheHelperCannotBeReached) {
+  const std::string gone = "Veltrano was removed from this system";
+  bool removed = false;
+  machine_->setRefusalAdvice([](const std::string&) { return std::optional<std::string>("polkitd did not answer"); });
+  machine_->setApplicationGone([&removed, gone] { return removed ? std::optional<std::string>(gone) : std::nullopt; });
+  installHelper(kCarriedBuild);
+  services_->refuseMessages(platform::foundation::Error{"org.freedesktop.DBus.Error.AccessDenied", 13,
+                                                        "Rejected send message, 1 matched rules"});
+  const std::string refusal = "Helper connection error. Rejected send message, 1 matched rules";
+  call("get_tunnel_version");
+  settle();
+  EXPECT_EQ(output(), (std::vector<std::string>{refusal, "  why: polkitd did not answer"}));
+
+  removed = true;
+  call("get_tunnel_version");
+  settle();
+  EXPECT_EQ(output(), (std::vector<std::string>{refusal, "  why: polkitd did not answer", refusal, "  why: " + gone}));
+
+  // The helper gone with it: nothing launches it any more.
+  services_->refuseMessages(std::nullopt);
+  services_->removeJob(kHelperLabel);
+  services_->crash(kHelperMachServiceName);
+  settle();
+  const auto lines = output();
+  ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[4], "Unable to connect to Helper although it is installed");
+  EXPECT_EQ(lines[5], "  why: " + gone);
+}
+
 }  // namespace
