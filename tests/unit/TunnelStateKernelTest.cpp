@@ -88,7 +88,9 @@ std::string packetFromServer(size_t payload) {
 class TunnelStateKernelTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    (void)std::system("ip link del veltrano0 >/dev/null 2>&1; ip link del other0 >/dev/null 2>&1");  // NOLINT
+    // Either device may be gone already: what the removal says does not matter.
+    if (std::system("ip link del veltrano0 >/dev/null 2>&1; ip link del other0 >/dev/null 2>&1") != 0) {  // NOLINT
+    }
   }
 };
 
