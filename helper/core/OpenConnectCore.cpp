@@ -629,6 +629,12 @@ std::string Tunnel::connectAndServe(Session& session) {
     {
       std::lock_guard lock(mutex_);
       cancelled = session.cancelled;
+      // The tunnel is no longer up, though this session still takes it down: an `on` that comes
+      // meanwhile starts a new session after this one instead of being told "already up".
+      if (session_.get() == &session) {
+        up_ = false;
+        ending_ = true;
+      }
     }
     if (failure.empty()) {
       logLine(cancelled ? "tunnel down: switched off"

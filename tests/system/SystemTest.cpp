@@ -2226,7 +2226,7 @@ TEST_F(PackageTest, RemovalAndPurgeEndEveryRootProgramAndNothingStartsThemAgain)
   // Calls go on: they start nothing any more.
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(rootProgramsRunning(), std::vector<std::string>{}) << removed.output;
-  EXPECT_NE(callHelperAs(kNobody, "getVersionWithCompletion").find("ServiceUnknown"), std::string::npos);
+  EXPECT_NE(callHelper(kNobody, "getVersionWithCompletion", /*prove=*/false).text.find("ServiceUnknown"), std::string::npos);
 
   // A helper still running from its removed file, on the bus, as one that an activation started
   // while the package went would be: purge ends it, as removal would have.
